@@ -1,0 +1,429 @@
+// The receive and heartbeat threads carry the session they were started in and end by
+// themselves once it is over. The worker's three locks (send, heartbeat, frame log) are never
+// held together, and no signal is emitted while one is held.
+#include "can/can_worker.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+
+#include "can/bus_factory.h"
+#include "can/frame_format.h"
+#include "common/clock.h"
+#include "common/csv.h"
+#include "common/errors.h"
+#include "protocol/commander.h"
+
+namespace {
+
+constexpr auto JOIN_TIMEOUT = std::chrono::seconds(1);
+constexpr double RECEIVE_POLL_SECONDS = 0.1;
+constexpr double IDLE_HEARTBEAT_POLL_SECONDS = 0.1;
+
+QString qtext(const char* text) { return QString::fromUtf8(text); }
+QString qtext(const std::string& text) { return QString::fromStdString(text); }
+
+QByteArray to_qbytes(ByteView bytes) {
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+}
+
+bool is_motion_function(int function) {
+    return function == CAN_FUNC_POSITION || function == CAN_FUNC_VELOCITY ||
+           function == CAN_FUNC_TORQUE || function == CAN_FUNC_CURRENT;
+}
+
+}  // namespace
+
+void WakeEvent::set() {
+    {
+        std::lock_guard lock(mutex_);
+        flag_ = true;
+    }
+    cv_.notify_all();
+}
+
+void WakeEvent::clear() {
+    std::lock_guard lock(mutex_);
+    flag_ = false;
+}
+
+void WakeEvent::wait_for(double seconds) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return flag_; });
+}
+
+CanWorker::CanWorker(QObject* parent, BusOpener opener, Clock clock)
+    : QObject(parent),
+      opener_(opener ? std::move(opener) : BusOpener(open_bus)),
+      clock_(clock ? std::move(clock) : Clock(monotonic_seconds)) {
+    qRegisterMetaType<StatusRecord>();
+    qRegisterMetaType<DeviceInfo>();
+}
+
+CanWorker::~CanWorker() {
+    disconnect_bus();
+    stop_frame_recording();
+    // Every bus is shut down by now, so threads that outlived their join time end promptly.
+    std::vector<WorkerThread> rest;
+    {
+        std::lock_guard lock(threads_lock_);
+        rest = std::move(lingering_);
+    }
+    for (auto& t : rest)
+        if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
+        else if (t.thread.joinable()) t.thread.detach();
+}
+
+WorkerThread CanWorker::spawn(std::function<void()> body) {
+    std::promise<void> done;
+    WorkerThread t;
+    t.finished = done.get_future();
+    t.thread = std::thread([body = std::move(body), done = std::move(done)]() mutable {
+        body();
+        done.set_value();
+    });
+    return t;
+}
+
+void CanWorker::join_or_keep(WorkerThread t) {
+    if (!t.valid()) return;
+    const bool self = t.thread.get_id() == std::this_thread::get_id();
+    if (!self && t.finished.wait_for(JOIN_TIMEOUT) == std::future_status::ready) {
+        t.thread.join();
+        return;
+    }
+    std::lock_guard lock(threads_lock_);
+    lingering_.push_back(std::move(t));
+}
+
+bool CanWorker::connect_bus(const QString& interface, const QString& channel, int bitrate,
+                            int data_bitrate, int node_id) {
+    auto fail = [this](const QString& text) {
+        emit error_occurred(QStringLiteral("连接失败: ") + text);
+        return false;
+    };
+    if (interface == QLatin1String("gs_usb"))
+        return fail(QStringLiteral(
+            "标准gs_usb仅支持经典CAN单帧8字节，不能承载当前CAN-FD协议（13/21字节命令、32字节响应及BRS）。"));
+    if (running_) disconnect_bus();
+
+    node_id_ = node_id;
+    use_brs_ = data_bitrate > bitrate;
+    QString bus_channel = channel;
+    if (interface == INTERFACE_CANDLE) {
+        if (bus_channel.trimmed().isEmpty()) return fail(QStringLiteral("请先扫描并选择canable2设备。"));
+        if (!bus_channel.contains(QLatin1Char(':'))) bus_channel += QStringLiteral(":0");
+    }
+    std::shared_ptr<CanBus> bus;
+    try {
+        bus = opener_(interface, bus_channel, bitrate, data_bitrate);
+    } catch (const std::exception& e) {
+        return fail(qtext(e.what()));
+    }
+    if (!bus) return fail(QStringLiteral("未能打开接口 %1").arg(interface));
+
+    {
+        std::lock_guard lock(send_lock_);
+        bus_ = bus;
+    }
+    running_ = true;
+    const uint64_t session = ++session_id_;
+    WorkerThread receiver = spawn([this, bus, session] { receive_loop(bus, session); });
+    std::lock_guard lock(threads_lock_);
+    recv_thread_ = std::move(receiver);
+    return true;
+}
+
+void CanWorker::disconnect_bus() {
+    stop_motion_heartbeat();
+    running_ = false;
+    ++session_id_;
+
+    std::shared_ptr<CanBus> bus;
+    {
+        std::lock_guard lock(send_lock_);
+        bus = std::move(bus_);
+        bus_.reset();
+    }
+    WorkerThread receiver, heartbeat;
+    std::vector<WorkerThread> ended;
+    {
+        std::lock_guard lock(threads_lock_);
+        receiver = std::move(recv_thread_);
+        heartbeat = std::move(motion_heartbeat_thread_);
+        recv_thread_ = {};
+        motion_heartbeat_thread_ = {};
+        auto split = std::stable_partition(lingering_.begin(), lingering_.end(),
+                                           [](const WorkerThread& t) { return !t.has_ended(); });
+        std::move(split, lingering_.end(), std::back_inserter(ended));
+        lingering_.erase(split, lingering_.end());
+    }
+    motion_heartbeat_event_.set();
+    join_or_keep(std::move(receiver));
+    join_or_keep(std::move(heartbeat));
+    for (auto& t : ended) join_or_keep(std::move(t));
+
+    if (bus) {
+        try {
+            bus->shutdown();
+        } catch (...) {
+            // Closing a bus that already failed has nothing left to report.
+        }
+    }
+}
+
+void CanWorker::send_msg(uint32_t arbitration_id, const Bytes& data, bool is_fd) {
+    if (!running_) return;
+    CanMessage message;
+    message.arbitration_id = arbitration_id;
+    message.data = data;
+    message.is_extended_id = true;
+    message.is_fd = is_fd;
+    message.bitrate_switch = use_brs_;
+
+    std::optional<QString> report;
+    {
+        std::lock_guard lock(send_lock_);
+        if (!bus_ || !running_) return;
+        try {
+            bus_->send(message, std::nullopt);
+            send_error_streak_ = 0;
+        } catch (const std::exception& e) {
+            ++send_error_streak_;
+            const double now = clock_();
+            if (now - last_send_error_emit_ >= SEND_ERROR_REPORT_INTERVAL) {
+                last_send_error_emit_ = now;
+                report = QStringLiteral("发送异常: %1（连续%2次，保持连接重试）")
+                             .arg(qtext(e.what()))
+                             .arg(send_error_streak_);
+            } else {
+                return;
+            }
+        }
+    }
+    if (report) {
+        emit error_occurred(*report);
+        return;
+    }
+    log_msg(message, true);
+}
+
+void CanWorker::start_motion_heartbeat(uint32_t arbitration_id, const Bytes& data, double period) {
+    {
+        std::lock_guard lock(motion_heartbeat_lock_);
+        motion_heartbeat_frame_ = HeartbeatFrame{arbitration_id, data, true};
+        motion_heartbeat_period_ = std::max(MIN_HEARTBEAT_PERIOD, period);
+    }
+    bool started = false;
+    if (running_) {
+        WorkerThread ended;
+        {
+            std::lock_guard lock(threads_lock_);
+            if (!motion_heartbeat_thread_.valid() || motion_heartbeat_thread_.has_ended()) {
+                ended = std::move(motion_heartbeat_thread_);
+                // A new thread sends at once; a stale wake-up would make it send twice.
+                motion_heartbeat_event_.clear();
+                const uint64_t session = session_id_;
+                motion_heartbeat_thread_ = spawn([this, session] { heartbeat_loop(session); });
+                started = true;
+            }
+        }
+        if (ended.valid()) ended.thread.join();
+    }
+    if (!started) motion_heartbeat_event_.set();
+}
+
+void CanWorker::update_motion_heartbeat(uint32_t arbitration_id, const Bytes& data) {
+    {
+        std::lock_guard lock(motion_heartbeat_lock_);
+        if (motion_heartbeat_frame_) motion_heartbeat_frame_ = HeartbeatFrame{arbitration_id, data, true};
+    }
+    motion_heartbeat_event_.set();
+}
+
+void CanWorker::stop_motion_heartbeat() {
+    {
+        std::lock_guard lock(motion_heartbeat_lock_);
+        motion_heartbeat_frame_.reset();
+    }
+    motion_heartbeat_event_.set();
+}
+
+double CanWorker::motion_heartbeat_period() const {
+    std::lock_guard lock(motion_heartbeat_lock_);
+    return motion_heartbeat_period_;
+}
+
+void CanWorker::heartbeat_loop(uint64_t session) {
+    while (session_current(session)) {
+        std::optional<HeartbeatFrame> frame;
+        double period;
+        {
+            std::lock_guard lock(motion_heartbeat_lock_);
+            frame = motion_heartbeat_frame_;
+            period = motion_heartbeat_period_;
+        }
+        if (!frame) {
+            motion_heartbeat_event_.wait_for(IDLE_HEARTBEAT_POLL_SECONDS);
+            motion_heartbeat_event_.clear();
+            continue;
+        }
+        send_msg(frame->arbitration_id, frame->data, frame->is_fd);
+        motion_heartbeat_event_.wait_for(period);
+        motion_heartbeat_event_.clear();
+    }
+}
+
+void CanWorker::receive_loop(std::shared_ptr<CanBus> bus, uint64_t session) {
+    try {
+        while (session_current(session)) {
+            if (auto message = bus->recv(RECEIVE_POLL_SECONDS)) handle_received(*message);
+        }
+    } catch (const std::exception& e) {
+        if (session_current(session))
+            emit error_occurred(QStringLiteral("CAN 接收异常: ") + qtext(e.what()));
+    }
+}
+
+void CanWorker::handle_received(const CanMessage& message) {
+    if (!message.is_rx || message.is_error_frame) return;
+    log_msg(message, false);
+
+    const auto frame = decode_commander_frame(message.arbitration_id, message.is_extended_id, message.data);
+    if (!frame) return;
+    const int function = frame->function;
+    const ByteView payload = frame->payload;
+
+    // Identity and node-assignment replies are taken from every node.
+    if (function == CAN_FUNC_ENUMERATE || function == CAN_FUNC_READ_VERSION) {
+        if (auto device = unpack_device_info(payload)) emit device_discovered(*device);
+        if (function == CAN_FUNC_ENUMERATE) return;
+    }
+    if (function == CAN_FUNC_ASSIGN_UID) {
+        emit node_id_changed(frame->node, payload.empty() ? 255 : payload[0]);
+        return;
+    }
+    if (frame->node != node_id_) return;
+
+    if (function == CAN_FUNC_STATUS) {
+        if (auto record = unpack_status_payload(payload)) {
+            record->received_monotonic = clock_();
+            if (payload.size() >= STATUS_EXTENSION_A_MIN_PAYLOAD)
+                add_encoder_extension(*record, payload, STATUS_BASE_SIZE);
+            emit pdo_received(*record);
+        }
+        return;
+    }
+    if (function == CAN_FUNC_BCT_SNAPSHOT && payload.size() >= 26) {
+        emit command_received(function, payload[0], to_qbytes(payload));
+        return;
+    }
+    if (is_motion_function(function) && payload.size() >= MOTION_RESPONSE_MIN_PAYLOAD) {
+        StatusRecord record = *unpack_motion_response(payload);
+        record.received_monotonic = clock_();
+        emit pdo_received(record);
+        emit command_received(function, payload[0], to_qbytes(payload));
+        return;
+    }
+    if (function == CAN_FUNC_READ_PARAM && payload.size() >= PARAM_READ_REPLY_MIN_PAYLOAD) {
+        const ParamReply reply = *unpack_param_reply(payload);
+        emit param_received(reply.number, reply.value, reply.attribute);
+        return;
+    }
+    emit command_received(function, last_byte_result(payload), to_qbytes(payload));
+}
+
+void CanWorker::log_msg(const CanMessage& message, bool transmitted) {
+    bool recording;
+    {
+        std::lock_guard lock(frame_log_lock_);
+        recording = frame_log_file_ != nullptr;
+    }
+    const bool display = logging_enabled_;
+    if (!display && !recording) return;
+
+    const LocalStamp stamp = local_stamp_now();
+    const std::string identifier = format_can_id(message.arbitration_id);
+    const std::string hex = format_hex(message.data);
+    const std::string meaning =
+        frame_meaning(message.arbitration_id, message.data, message.bitrate_switch);
+    const char* direction = transmitted ? "TX" : "RX";
+
+    std::optional<QString> failure;
+    std::unique_ptr<BufferedFile> detached;
+    if (recording) {
+        std::string row;
+        row.reserve(64 + hex.size() + meaning.size());
+        append_csv_row(row, {stamp.date_time, direction, identifier,
+                             std::to_string(message.data.size()), hex, meaning});
+        std::lock_guard lock(frame_log_lock_);
+        if (frame_log_file_) {
+            bool ok = frame_log_file_->write(row);
+            if (ok) {
+                ++frame_log_count_;
+                const double now = clock_();
+                if (frame_log_count_ % FRAME_LOG_FLUSH_ROWS == 0 ||
+                    now - frame_log_last_flush_ >= FRAME_LOG_FLUSH_SECONDS) {
+                    ok = frame_log_file_->flush();
+                    frame_log_last_flush_ = now;
+                    if (ok) frame_log_flushed_count_ = frame_log_count_;
+                }
+            }
+            if (!ok) {
+                // Rows that never reached the disk are not counted as recorded.
+                frame_log_count_ = frame_log_flushed_count_;
+                failure = QStringLiteral("CAN报文日志写入失败: ") + qtext(frame_log_file_->error());
+                detached = std::move(frame_log_file_);
+            }
+        }
+    }
+    detached.reset();  // closed outside the lock
+    if (failure) emit error_occurred(*failure);
+
+    if (display)
+        emit log_received(qtext(stamp.time_of_day), QLatin1String(direction), qtext(identifier),
+                          int(message.data.size()), qtext(hex), qtext(meaning));
+}
+
+QString CanWorker::start_frame_recording(const QString& path) {
+    stop_frame_recording();
+    const QFileInfo info(path);
+    if (!QDir().mkpath(info.absolutePath()))
+        throw FileError(QStringLiteral("无法创建目录: %1").arg(info.absolutePath()).toStdString());
+    auto file = BufferedFile::create(QFile::encodeName(path).toStdString());
+    std::string header(UTF8_BOM);
+    append_csv_row(header, {FRAME_CSV_HEADER[0], FRAME_CSV_HEADER[1], FRAME_CSV_HEADER[2],
+                            FRAME_CSV_HEADER[3], FRAME_CSV_HEADER[4], FRAME_CSV_HEADER[5]});
+    if (!file->write(header) || !file->flush())
+        throw FileError(file->error() + ": " + path.toStdString());
+
+    std::lock_guard lock(frame_log_lock_);
+    frame_log_file_ = std::move(file);
+    frame_log_path_ = path;
+    frame_log_count_ = 0;
+    frame_log_flushed_count_ = 0;
+    frame_log_last_flush_ = clock_();
+    return path;
+}
+
+FrameRecordingResult CanWorker::stop_frame_recording() {
+    FrameRecordingResult result;
+    std::unique_ptr<BufferedFile> file;
+    {
+        std::lock_guard lock(frame_log_lock_);
+        file = std::move(frame_log_file_);
+        result.path = frame_log_path_;
+        result.count = frame_log_count_;
+        frame_log_path_.reset();
+        frame_log_count_ = 0;
+        frame_log_flushed_count_ = 0;
+    }
+    file.reset();  // flushes and closes outside the lock
+    return result;
+}
+
+int CanWorker::frame_log_count() const {
+    std::lock_guard lock(frame_log_lock_);
+    return frame_log_count_;
+}
