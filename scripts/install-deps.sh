@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package needed to build, test and run the program. Safe to run again:
+# when everything is present it only checks and exits quietly.
+set -euo pipefail
+
+PACKAGES=(
+    # build
+    cmake ninja-build g++ ccache pkg-config
+    # sanitizer and fuzz builds
+    clang libclang-rt-14-dev
+    # libraries
+    qt6-base-dev qt6-serialbus-dev qt6-serialport-dev qt6-qpa-plugins
+    libqcustomplot-dev libusb-1.0-0-dev zlib1g-dev
+    # benchmarks
+    libbenchmark-dev
+    # running and looking at the window without a desktop
+    xvfb xauth fonts-noto-cjk imagemagick
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q '^install ok installed$'; then
+        missing+=("$pkg")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "Installing: ${missing[*]}"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
