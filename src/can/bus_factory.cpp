@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "can/qt_can_bus.h"
+#include "can/slcan_fd_bus.h"
 
 namespace {
 
@@ -36,7 +37,9 @@ QStringList available_library_interfaces() {
 
 std::shared_ptr<CanBus> open_bus(const QString& interface, const QString& channel, int bitrate,
                                  int data_bitrate) {
-    if (interface == INTERFACE_SLCAN_FD || interface == INTERFACE_CANDLE)
+    if (interface == INTERFACE_SLCAN_FD)
+        return std::make_shared<SlcanFdBus>(channel, bitrate, data_bitrate);
+    if (interface == INTERFACE_CANDLE)
         throw BusError(QStringLiteral("接口“%1”的驱动尚未包含在本版本中。").arg(interface).toStdString());
     const QString plugin = library_plugin_for(interface);
     if (plugin.isEmpty())
