@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "can/candle_api_bus.h"
 #include "can/qt_can_bus.h"
 #include "can/slcan_fd_bus.h"
 
@@ -40,11 +41,13 @@ std::shared_ptr<CanBus> open_bus(const QString& interface, const QString& channe
     if (interface == INTERFACE_SLCAN_FD)
         return std::make_shared<SlcanFdBus>(channel, bitrate, data_bitrate);
     if (interface == INTERFACE_CANDLE)
-        throw BusError(QStringLiteral("接口“%1”的驱动尚未包含在本版本中。").arg(interface).toStdString());
+        return std::make_shared<CandleApiBus>(channel, bitrate, data_bitrate);
     const QString plugin = library_plugin_for(interface);
     if (plugin.isEmpty())
         throw BusError(QStringLiteral("本机没有CAN接口“%1”的后端。可用的接口：%2")
-                           .arg(interface, available_library_interfaces().join(QStringLiteral("、")))
+                           .arg(interface, (available_library_interfaces() << INTERFACE_SLCAN_FD
+                                                                           << INTERFACE_CANDLE)
+                                               .join(QStringLiteral("、")))
                            .toStdString());
     return std::make_shared<QtCanBus>(plugin, channel, bitrate, data_bitrate);
 }
