@@ -16,8 +16,9 @@ BitTimingLimits limits_at(const Bytes& b, size_t at) {
 Adapter::Adapter(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {
     Bytes host;
     le::put_u32(host, HOST_BYTE_ORDER);
-    transport_->control_out(HOST_FORMAT, 0, host);
-    const Bytes config = transport_->control_in(DEVICE_CONFIG, 0, 12);
+    // wValue 1 for the two device-wide requests, as the Linux driver sends them.
+    transport_->control_out(HOST_FORMAT, 1, host);
+    const Bytes config = transport_->control_in(DEVICE_CONFIG, 1, 12);
     if (config.size() < 12) throw BusError("CANable2设备配置应答过短");
     channel_count_ = config[3] + 1;
 }
@@ -25,7 +26,12 @@ Adapter::Adapter(std::unique_ptr<Transport> transport) : transport_(std::move(tr
 ChannelTiming Adapter::timing(int channel) {
     const Bytes ext = transport_->control_in(BT_CONST_EXT, uint16_t(channel), 72);
     if (ext.size() < 72) throw BusError("CANable2不支持CAN-FD位时序查询（BT_CONST_EXT）");
-    if (!(le::u32(ext, 0) & FEATURE_FD)) throw BusError("所选设备不支持CAN-FD");
+    const uint32_t features = le::u32(ext, 0);
+    if (!(features & FEATURE_FD)) throw BusError("所选设备不支持CAN-FD");
+    {
+        std::lock_guard lock(queue_mutex_);
+        hw_timestamp_ = features & FEATURE_HW_TIMESTAMP;
+    }
     return {le::u32(ext, 4), limits_at(ext, 8), limits_at(ext, 40)};
 }
 
@@ -38,7 +44,12 @@ void Adapter::set_timing(int channel, bool data_phase, const BitTiming& t) {
 void Adapter::start(int channel, bool fd) {
     Bytes b;
     le::put_u32(b, MODE_START);
-    le::put_u32(b, MODE_FLAG_HW_TIMESTAMP | MODE_FLAG_BERR_REPORTING | (fd ? MODE_FLAG_FD : 0));
+    uint32_t flags = MODE_FLAG_BERR_REPORTING | (fd ? MODE_FLAG_FD : 0);
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (hw_timestamp_) flags |= MODE_FLAG_HW_TIMESTAMP;
+    }
+    le::put_u32(b, flags);
     transport_->control_out(MODE, uint16_t(channel), b);
     std::lock_guard lock(queue_mutex_);
     started_.insert(channel);

@@ -34,6 +34,7 @@ inline constexpr uint32_t MODE_START = 1;
 inline constexpr uint32_t MODE_FLAG_HW_TIMESTAMP = 1u << 4;
 inline constexpr uint32_t MODE_FLAG_FD = 1u << 8;
 inline constexpr uint32_t MODE_FLAG_BERR_REPORTING = 1u << 12;
+inline constexpr uint32_t FEATURE_HW_TIMESTAMP = 1u << 4;
 inline constexpr uint32_t FEATURE_FD = 1u << 8;
 inline constexpr uint32_t FEATURE_BT_CONST_EXT = 1u << 10;
 
@@ -101,6 +102,7 @@ private:
     std::mutex queue_mutex_;
     std::deque<ReceivedFrame> received_;  // frames of started channels only
     std::set<int> started_;
+    bool hw_timestamp_ = false;  // frames then carry a microsecond time stamp
 };
 
 // Host frame codecs, kept apart for the tests.

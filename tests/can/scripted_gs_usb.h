@@ -21,7 +21,7 @@ struct ScriptedGsUsbState {
     std::vector<Bytes> bulk_out;
     std::deque<Bytes> bulk_in;
     int channels = 1;
-    uint32_t features = gs_usb::FEATURE_FD | gs_usb::FEATURE_BT_CONST_EXT;
+    uint32_t features = gs_usb::FEATURE_FD | gs_usb::FEATURE_BT_CONST_EXT | gs_usb::FEATURE_HW_TIMESTAMP;
     uint32_t clock_hz = 170000000;
     BitTimingLimits nominal{2, 256, 2, 128, 128, 1, 512, 1};
     BitTimingLimits data{1, 32, 1, 16, 16, 1, 32, 1};

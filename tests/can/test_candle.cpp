@@ -89,6 +89,7 @@ private slots:
         QCOMPARE(mode[0], gs_usb::MODE_START);
         QVERIFY(mode[1] & gs_usb::MODE_FLAG_FD);
         QVERIFY(mode[1] & gs_usb::MODE_FLAG_BERR_REPORTING);
+        QVERIFY(mode[1] & gs_usb::MODE_FLAG_HW_TIMESTAMP);  // the device offers it
 
         auto slow = Rig({"9"});
         slow.open("9", 1000000);  // a 1M data phase takes brp 5
