@@ -1,0 +1,110 @@
+// One simulated drive: identity, parameter dictionary with flash, and a small physical model of
+// a gear motor with two encoders, answering Commander requests as the firmware does.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/bytes.h"
+
+struct SimDriveConfig {
+    std::array<uint8_t, 12> uid{};
+    int node = 1;
+    uint32_t version = 0x01040B4B;            // v1.4.11 build 75
+    uint32_t bootloader_version = 0x01000000;  // v1.0.0
+    bool in_bootloader = false;
+    size_t status_bytes = 63;    // 15, 31 or 63, as older and newer firmware answer
+    int data_bitrate = 1000000;  // data phase the drive listens and answers at
+};
+
+// What a request produces: zero, one or more response payloads, each sent from `node`.
+struct SimReply {
+    int function;  // the request's function; the response adds the response offset
+    int node;
+    Bytes payload;
+};
+
+class SimDrive {
+public:
+    // Fault codes the model raises.
+    static constexpr int FAULT_OVER_CURRENT = 0x0002;
+    static constexpr int FAULT_OVER_SPEED = 0x0004;
+    static constexpr int FAULT_OVER_TEMPERATURE = 0x0010;
+
+    // Results of parameter and flash requests.
+    static constexpr int RESULT_OK = 0;
+    static constexpr int RESULT_REFUSED_RUNNING = 1;
+    static constexpr int RESULT_OUT_OF_RANGE = 2;
+    static constexpr int RESULT_READ_ONLY = 3;
+    static constexpr int RESULT_UNKNOWN = 4;
+    static constexpr int RESULT_BAD_REQUEST = 5;
+
+    SimDrive(const SimDriveConfig& config, double now);
+
+    // Advances the model to `now` (monotonic seconds).
+    void advance(double now);
+    // Handles one request addressed to `target_node` (the identifier's node byte).
+    std::vector<SimReply> handle(int function, int target_node, ByteView payload, double now);
+    // Power off and on: unsaved parameters are lost, motion stops, faults clear.
+    void power_cycle(double now);
+
+    int node() const { return node_; }
+    int data_bitrate() const { return data_bitrate_; }
+    const std::array<uint8_t, 12>& uid() const { return config_.uid; }
+    std::string uid_text() const;
+
+    // Model state, for tests and tools.
+    int mode() const { return mode_; }
+    int fault() const { return fault_; }
+    double output_position() const;
+    double output_velocity() const { return motor_velocity_ / gear_ratio(); }
+    double motor_angle() const { return motor_angle_; }
+    double temperature() const { return temperature_; }
+    double iq_actual() const { return iq_actual_; }
+    std::optional<double> param(int number) const;
+    std::optional<double> saved_param(int number) const;
+    Bytes status_payload() const;
+
+private:
+    double gear_ratio() const;
+    double p(int number) const { return params_.at(number); }
+    Bytes identity_payload() const;
+    Bytes motion_response(int result) const;
+    std::vector<SimReply> handle_motion(int function, ByteView payload);
+    void raise_fault(int code);
+    void step(double dt);
+    void step_position(double dt);
+    void step_velocity_target(double target, double accel, double decel, double dt);
+    void update_live_params();
+    bool running() const { return mode_ != 0; }
+
+    SimDriveConfig config_;
+    int node_;
+    int data_bitrate_;
+    std::map<int, double> params_;  // current values
+    std::map<int, double> saved_;   // flash contents, restored at power-up
+    double model_time_;
+
+    // Physics on the motor side (rad, rad/s); the output is motor / gear ratio.
+    double motor_angle_ = 0.0;
+    double motor_velocity_ = 0.0;
+    double iq_actual_ = 0.0;
+    double iq_target_ = 0.0;
+    double temperature_ = 30.0;
+    double gearbox_mount_angle_ = 0.0;  // where the output encoder's magnet sits
+    int mode_ = 0;
+    int fault_ = 0;
+
+    // Active command, output side.
+    double target_position_ = 0.0;
+    double target_velocity_ = 0.0;
+    double profile_velocity_ = 1.0;
+    double accel_ = 1.0;
+    double decel_ = 1.0;
+    double target_iq_ = 0.0;
+    double current_speed_limit_ = 2.0;
+};

@@ -1,0 +1,159 @@
+#include "sim/sim_network.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/clock.h"
+#include "protocol/commander.h"
+
+void SimPort::transmit(const CanMessage& message) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) throw BusError("模拟总线已关闭");
+    }
+    network_.transmit(this, message);
+}
+
+void SimPort::deliver(CanMessage message, double due) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        auto at = std::upper_bound(inbox_.begin(), inbox_.end(), due,
+                                   [](double t, const auto& entry) { return t < entry.first; });
+        inbox_.insert(at, {due, std::move(message)});
+    }
+    cv_.notify_all();
+}
+
+std::optional<CanMessage> SimPort::receive(double timeout) {
+    const double deadline = network_.now() + std::max(0.0, timeout);
+    std::unique_lock lock(mutex_);
+    while (true) {
+        if (closed_) throw BusError("模拟总线已关闭");
+        const double now = network_.now();
+        if (!inbox_.empty() && inbox_.front().first <= now) {
+            CanMessage m = std::move(inbox_.front().second);
+            inbox_.pop_front();
+            return m;
+        }
+        if (now >= deadline) return std::nullopt;
+        double wake = deadline;
+        if (!inbox_.empty()) wake = std::min(wake, inbox_.front().first);
+        // Bounded waits: the network clock may be a test's own.
+        cv_.wait_for(lock, std::chrono::duration<double>(std::clamp(wake - now, 0.0005, 0.02)));
+    }
+}
+
+void SimPort::close() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        inbox_.clear();
+    }
+    cv_.notify_all();
+    network_.detach(this);
+}
+
+SimNetwork::SimNetwork(Clock clock) : clock_(clock ? std::move(clock) : Clock(monotonic_seconds)) {}
+
+SimNetwork::~SimNetwork() = default;
+
+void SimNetwork::add_drive(SimDriveConfig config) {
+    std::lock_guard lock(mutex_);
+    if (std::all_of(config.uid.begin(), config.uid.end(), [](uint8_t b) { return b == 0; })) {
+        // A recognisable pattern with the drive's index in the last bytes.
+        config.uid = {0x20, 0x4D, 0x56, 0x53, 0x49, 0x4D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+        const size_t index = drives_.size() + 1;
+        config.uid[10] = uint8_t(index >> 8);
+        config.uid[11] = uint8_t(index);
+    }
+    drives_.push_back(std::make_unique<SimDrive>(config, clock_()));
+}
+
+size_t SimNetwork::drive_count() const {
+    std::lock_guard lock(mutex_);
+    return drives_.size();
+}
+
+void SimNetwork::with_drive(size_t index, const std::function<void(SimDrive&)>& visit) {
+    std::lock_guard lock(mutex_);
+    SimDrive& drive = *drives_.at(index);
+    drive.advance(clock_());
+    visit(drive);
+}
+
+void SimNetwork::set_faults(const SimFaults& faults) {
+    std::lock_guard lock(mutex_);
+    faults_ = faults;
+    random_.seed(faults.seed);
+}
+
+void SimNetwork::power_cycle() {
+    std::lock_guard lock(mutex_);
+    for (auto& drive : drives_) drive->power_cycle(clock_());
+}
+
+std::shared_ptr<SimPort> SimNetwork::attach(int data_bitrate) {
+    auto port = std::make_shared<SimPort>(*this, data_bitrate);
+    std::lock_guard lock(mutex_);
+    ports_.push_back(port.get());
+    return port;
+}
+
+void SimNetwork::detach(SimPort* port) {
+    std::lock_guard lock(mutex_);
+    ports_.erase(std::remove(ports_.begin(), ports_.end(), port), ports_.end());
+}
+
+void SimNetwork::transmit(SimPort* from, const CanMessage& message) {
+    const int rate = from->data_bitrate();
+    std::vector<std::pair<SimPort*, std::pair<CanMessage, double>>> deliveries;
+    {
+        std::lock_guard lock(mutex_);
+        const double now = clock_();
+        // Other hosts at this rate see the frame too.
+        for (SimPort* port : ports_)
+            if (port != from && port->data_bitrate() == rate) deliveries.push_back({port, {message, now}});
+
+        const auto frame = decode_commander_frame(message.arbitration_id, message.is_extended_id, message.data);
+        const int code = int(message.arbitration_id >> 8);
+        if (frame && code < 0x200) {  // a request
+            std::uniform_real_distribution<double> chance(0.0, 1.0);
+            for (auto& drive : drives_) {
+                if (drive->data_bitrate() != rate) continue;  // heard only as errors
+                for (SimReply& reply : drive->handle(code, frame->node, frame->payload, now)) {
+                    if (faults_.drop > 0 && chance(random_) < faults_.drop) continue;
+                    CanMessage out;
+                    out.arbitration_id = commander_id(reply.function + CAN_RESPONSE_OFFSET, reply.node);
+                    out.data = pack_commander(reply.payload);
+                    out.is_extended_id = true;
+                    out.is_fd = true;
+                    out.bitrate_switch = rate > 1000000;
+                    const int copies = faults_.duplicate > 0 && chance(random_) < faults_.duplicate ? 2 : 1;
+                    for (int i = 0; i < copies; ++i) {
+                        const double due = now + faults_.delay + (faults_.jitter > 0 ? chance(random_) * faults_.jitter : 0.0);
+                        for (SimPort* port : ports_)
+                            if (port->data_bitrate() == rate) deliveries.push_back({port, {out, due}});
+                    }
+                }
+            }
+        }
+    }
+    // Ports are only told outside the network lock; a port never calls back in while holding its own.
+    for (auto& [port, entry] : deliveries) port->deliver(std::move(entry.first), entry.second);
+}
+
+SimBus::SimBus(std::shared_ptr<SimNetwork> network, int data_bitrate)
+    : network_(std::move(network)), port_(network_->attach(data_bitrate)) {}
+
+SimBus::~SimBus() { shutdown(); }
+
+void SimBus::send(const CanMessage& message, std::optional<double>) {
+    if (message.data.size() > 64) throw BusError("CAN-FD数据不能超过64字节。");
+    port_->transmit(message);
+}
+
+std::optional<CanMessage> SimBus::recv(double timeout) { return port_->receive(timeout); }
+
+void SimBus::shutdown() { port_->close(); }

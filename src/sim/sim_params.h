@@ -1,0 +1,26 @@
+// The simulated drive's parameter dictionary: every number the host program reads, with the
+// value a freshly flashed drive of this family would hold.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+enum class SimParamKind {
+    Flash,    // stored setting: written, saved to flash, restored at power-up
+    Fixed,    // read-only constant of the firmware or the motor model
+    Session,  // read-only, set by this power cycle (calibration state and results)
+    Live,     // read-only, computed by the drive model while it runs
+};
+
+struct SimParamSpec {
+    uint16_t number;
+    const char* name;     // short English description
+    float default_value;  // factory value (Flash), constant (Fixed, Session), initial (Live)
+    bool writable;        // attribute 4 when true, 1 otherwise
+    float min, max;       // inclusive write range, for writable entries
+    SimParamKind kind;
+};
+
+// Every number a drive of this family answers; a number absent from the table answers with
+// attribute 255.
+const std::vector<SimParamSpec>& sim_param_specs();
