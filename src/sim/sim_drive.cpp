@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <map>
 
 #include "protocol/commander.h"
 #include "protocol/payloads.h"
@@ -36,6 +38,16 @@ constexpr int P_MOTOR_ZERO = 267;    // turns
 constexpr int P_CONTINUOUS_IQ = 268;
 constexpr int P_PEAK_IQ = 269;
 constexpr int P_PEAK_TIME = 270;
+
+const SimParamSpec* find_spec(int number) {
+    static const std::map<int, const SimParamSpec*> by_number = [] {
+        std::map<int, const SimParamSpec*> m;
+        for (const SimParamSpec& spec : sim_param_specs()) m[spec.number] = &spec;
+        return m;
+    }();
+    auto it = by_number.find(number);
+    return it == by_number.end() ? nullptr : it->second;
+}
 
 double sign(double v) { return v > 0 ? 1.0 : v < 0 ? -1.0 : 0.0; }
 
@@ -346,9 +358,7 @@ std::vector<SimReply> SimDrive::handle(int function, int target_node, ByteView p
             const int number = le::u16(payload, 0);
             Bytes b;
             le::put_u16(b, uint16_t(number));
-            const SimParamSpec* spec = nullptr;
-            for (const auto& s : sim_param_specs())
-                if (s.number == number) spec = &s;
+            const SimParamSpec* spec = find_spec(number);
             le::put_f32(b, spec ? float(params_.at(number)) : 0.0f);
             b.push_back(uint8_t(!spec ? PARAM_ATTR_MISSING : spec->writable ? PARAM_ATTR_WRITABLE : PARAM_ATTR_READONLY));
             return {{function, node_, b}};
@@ -357,16 +367,12 @@ std::vector<SimReply> SimDrive::handle(int function, int target_node, ByteView p
             if (payload.size() < 6) return {};
             const int number = le::u16(payload, 0);
             const double value = le::f32(payload, 2);
-            int code = RESULT_UNKNOWN;
-            for (const auto& s : sim_param_specs()) {
-                if (s.number != number) continue;
-                if (!s.writable) code = RESULT_READ_ONLY;
-                else if (!std::isfinite(value) || value < s.min || value > s.max) code = RESULT_OUT_OF_RANGE;
-                else {
-                    params_[number] = value;
-                    code = RESULT_OK;
-                }
-            }
+            const SimParamSpec* spec = find_spec(number);
+            int code = RESULT_OK;
+            if (!spec) code = RESULT_UNKNOWN;
+            else if (!spec->writable) code = RESULT_READ_ONLY;
+            else if (!std::isfinite(value) || value < spec->min || value > spec->max) code = RESULT_OUT_OF_RANGE;
+            else params_[number] = value;
             Bytes b;
             le::put_u16(b, uint16_t(number));
             b.push_back(uint8_t(code));

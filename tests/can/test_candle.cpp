@@ -5,6 +5,7 @@
 #include "can/can_worker.h"
 #include "can/candle_api_bus.h"
 #include "protocol/commander.h"
+#include "test_frames.h"
 #include "scripted_gs_usb.h"
 
 namespace {
@@ -47,15 +48,6 @@ QList<uint> u32s(const Bytes& b) {
     return out;
 }
 
-CanMessage fd_message(uint32_t id, Bytes data, bool brs = true) {
-    CanMessage m;
-    m.arbitration_id = id;
-    m.data = std::move(data);
-    m.is_extended_id = true;
-    m.is_fd = true;
-    m.bitrate_switch = brs;
-    return m;
-}
 
 QString refusal(Rig& rig, const QString& channel) {
     try {
@@ -162,7 +154,7 @@ private slots:
         Rig rig({"1"});
         auto bus = rig.open("1");
         Bytes data(size_t(size), 0xA5);
-        bus->send(fd_message(0x11001, data));
+        bus->send(fd_message(0x11001, data, true));
         const Bytes frame = rig.states[0]->bulk_out.at(0);
         QCOMPARE(frame.size(), gs_usb::FRAME_HEADER_SIZE + 64);
         QCOMPARE(le::u32(frame, 4), 0x11001u | gs_usb::CAN_EFF_FLAG);

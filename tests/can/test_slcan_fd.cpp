@@ -6,21 +6,13 @@
 #include "can/can_worker.h"
 #include "can/slcan_fd_bus.h"
 #include "protocol/commander.h"
+#include "test_frames.h"
 #include "protocol/payloads.h"
 #include "pty_adapter.h"
 
 namespace {
 const std::string INIT_LINES = "C\rS8\rY8\rO\r";
 
-CanMessage fd_message(uint32_t id, Bytes data, bool brs = false) {
-    CanMessage m;
-    m.arbitration_id = id;
-    m.data = std::move(data);
-    m.is_extended_id = true;
-    m.is_fd = true;
-    m.bitrate_switch = brs;
-    return m;
-}
 
 std::unique_ptr<SlcanFdBus> open_on(PtyAdapter& pty) {
     auto bus = std::make_unique<SlcanFdBus>(pty.path(), 1000000, 1000000);

@@ -90,6 +90,16 @@ private slots:
         QVERIFY(sim.interrupt());
     }
 
+    void lost_replies_option() {
+        SimProgram sim({"--drop", "1"});
+        CanWorker worker;
+        WorkerSession s(worker);
+        QVERIFY(worker.connect_bus(INTERFACE_SLCAN_FD, sim.path, 1000000, 1000000, 1));
+        QVERIFY(!s.status(300));
+        worker.disconnect_bus();
+        QVERIFY(sim.interrupt());
+    }
+
     void short_status_option() {
         SimProgram sim({"--status-bytes", "15"});
         CanWorker worker;
