@@ -14,7 +14,7 @@ PACKAGES=(
     # benchmarks
     libbenchmark-dev
     # running and looking at the window without a desktop
-    xvfb xauth fonts-noto-cjk imagemagick
+    xvfb xauth fonts-noto-cjk fonts-noto-color-emoji imagemagick
 )
 
 missing=()

@@ -1,0 +1,116 @@
+// The main window: owns the CAN worker, the timers, the journal, the connection bar and the
+// panels; routes every error text and runs the connect, disconnect, rate-change and close
+// sequences.
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <memory>
+#include <optional>
+
+#include "app/message_presenter.h"
+#include "can/can_worker.h"
+#include "recording/event_journal.h"
+
+class BusPanel;
+class MonitorPage;
+class MotionPanel;
+class PlotPage;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QSpinBox;
+class QSplitter;
+class QTabWidget;
+class QTimer;
+class SimNetwork;
+class StatusPanel;
+
+// Display text of the built-in simulator in the interface list.
+inline const QString SIMULATOR_ENTRY = QStringLiteral("内置模拟驱动器");
+
+struct MainWindowOptions {
+    QString log_root;  // empty: chosen by the usual rule
+    qint64 journal_max_bytes = EventJournal::DEFAULT_MAX_BYTES;
+    std::shared_ptr<SimNetwork> network;         // empty: one simulated drive at node 1
+    std::shared_ptr<MessagePresenter> presenter;  // empty: modal message boxes
+    bool start_with_simulator = false;
+};
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    static constexpr int NOMINAL_BITRATE = 1000000;
+
+    explicit MainWindow(MainWindowOptions options = {}, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    void record_event(const QString& message, EventLevel level = EventLevel::Info);
+    void show_error(const QString& text);
+    void on_interface_changed(const QString& interface);
+    void scan_adapter();
+    void toggle_connection();
+    void apply_bitrate();
+    void reconnect_after_bitrate_change();
+    void open_log_directory();
+    void send_commander(int function, const Bytes& payload = {});
+    int selected_control_node();
+    void update_command_ui(int function, int result, const QByteArray& payload);
+    void update_pdo_ui(const StatusRecord& record);
+
+    // The interface name the worker opens for the current selector entry.
+    QString selected_interface() const;
+    int selected_data_bitrate() const;
+
+    // State
+    bool is_connected = false;
+    int current_run_mode = 0;
+    QString log_root;
+    QString event_log_path;
+    std::unique_ptr<EventJournal> event_logger;
+    CanWorker* can_worker = nullptr;
+    std::shared_ptr<SimNetwork> sim_network;
+
+    // Connection bar
+    QComboBox* combo_interface;
+    QLineEdit* edit_channel;
+    QPushButton* btn_scan_adapter;
+    QComboBox* combo_bitrate;
+    QPushButton* btn_apply_bitrate;
+    QPushButton* btn_connect;
+    QComboBox* combo_motor_model;
+    QPushButton* btn_language;
+    QLabel* lbl_adapter_info;
+    QSpinBox* spin_node_id;  // not placed: set through the bus list
+
+    // Layout
+    QSplitter* middle_splitter;
+    BusPanel* bus_panel;
+    QScrollArea* pdo_scroll;
+    MotionPanel* motion_panel;
+    StatusPanel* status_panel;
+    QTabWidget* right_tabs;
+    MonitorPage* log_tab;
+    PlotPage* graph_tab;
+    QWidget* ota_tab;
+    QWidget* flash_tab;
+
+    QTimer* timer_status;
+    QTimer* timer_ui;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void init_ui();
+    QWidget* build_connection_bar();
+    void connect_now();
+    void disconnect_now();
+    void request_status();
+    void show_box(MessagePresenter::Kind kind, const QString& title, const QString& text);
+    void set_connect_button(bool connected);
+
+    std::shared_ptr<MessagePresenter> presenter_;
+};

@@ -1,0 +1,88 @@
+#include "app/pages.h"
+
+#include <QGridLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "app/widget_helpers.h"
+
+MonitorPage::MonitorPage(const QString& journal_path, QWidget* parent) : QWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    table_can_log = new QTableWidget(0, 6);
+    table_can_log->setHorizontalHeaderLabels({QStringLiteral("时间"), QStringLiteral("方向"), QStringLiteral("CAN ID"),
+                                              QStringLiteral("DLC"), QStringLiteral("HEX 数据"),
+                                              QStringLiteral("协议解析与含义")});
+    table_can_log->verticalHeader()->setVisible(false);
+    table_can_log->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_can_log->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_can_log->setColumnWidth(4, 310);
+    table_can_log->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Interactive);
+    table_can_log->horizontalHeader()->setSectionResizeMode(5, QHeaderView::Stretch);
+    layout->addWidget(table_can_log, 1);
+
+    auto* grid = new QGridLayout;
+    btn_can_record_start = make_button(QStringLiteral("开始记录"));
+    btn_can_record_stop = make_button(QStringLiteral("停止记录"));
+    btn_can_record_stop->setEnabled(false);
+    btn_can_export = make_button(QStringLiteral("导出当前表格"));
+    btn_can_clear = make_button(QStringLiteral("清空日志"));
+    btn_open_log_dir = make_button(QStringLiteral("打开日志目录"));
+    grid->addWidget(btn_can_record_start, 0, 0);
+    grid->addWidget(btn_can_record_stop, 0, 1);
+    grid->addWidget(btn_can_export, 0, 2);
+    grid->addWidget(btn_can_clear, 1, 0);
+    grid->addWidget(btn_open_log_dir, 1, 1, 1, 2);
+    layout->addLayout(grid);
+    lbl_can_log_status = make_label(QStringLiteral("未记录；程序事件日志：%1").arg(journal_path), QStringLiteral("#555"));
+    lbl_can_log_status->setWordWrap(true);
+    layout->addWidget(lbl_can_log_status);
+    connect(btn_can_clear, &QPushButton::clicked, table_can_log, [this] { table_can_log->setRowCount(0); });
+}
+
+PlotPage::PlotPage(QWidget* parent) : QWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    auto live_plot = [](const QString& title) {
+        auto* plot = new PlotWidget(title);
+        plot->set_background(QStringLiteral("#f9f9f9"));
+        plot->show_grid(0.5);
+        plot->set_x_range(0, 500);
+        plot->disable_mouse();
+        plot->hide_bottom_ticks();
+        plot->setMinimumHeight(150);
+        return plot;
+    };
+    plot_pos_graph = live_plot(QStringLiteral("实时位置监控 (rad)"));
+    plot_pos_graph->enable_auto_y_range();
+    plot_pos_graph->add_legend();
+    curve_pos_actual = plot_pos_graph->add_curve(QStringLiteral("#2ca02c"), false, QStringLiteral("实际位置"));
+    plot_vel_graph = live_plot(QStringLiteral("减速器输出速度监控 (rad/s)"));
+    plot_vel_graph->set_y_range(-3500, 3500);
+    curve_vel_actual = plot_vel_graph->add_curve(QStringLiteral("#1f77b4"));
+    plot_torq = live_plot(QStringLiteral("Iq 实际/理论监控 (A)"));
+    plot_torq->set_y_range(-3, 3);
+    plot_torq->add_legend();
+    curve_torq_actual = plot_torq->add_curve(QStringLiteral("#ff7f0e"), false, QStringLiteral("实际 Iq"));
+    curve_torq_target = plot_torq->add_curve(QStringLiteral("#d62728"), true, QStringLiteral("理论 Iq"));
+    layout->addWidget(plot_pos_graph, 1);
+    layout->addWidget(plot_vel_graph, 1);
+    layout->addWidget(plot_torq, 1);
+
+    auto* grid = new QGridLayout;
+    btn_wave_record_start = make_button(QStringLiteral("开始记录"));
+    btn_wave_record_stop = make_button(QStringLiteral("停止记录"));
+    btn_wave_record_stop->setEnabled(false);
+    btn_wave_export = make_button(QStringLiteral("导出当前波形"));
+    btn_clear_graph = make_button(QStringLiteral("清空波形"));
+    grid->addWidget(btn_wave_record_start, 0, 0);
+    grid->addWidget(btn_wave_record_stop, 0, 1);
+    grid->addWidget(btn_wave_export, 1, 0);
+    grid->addWidget(btn_clear_graph, 1, 1);
+    layout->addLayout(grid);
+    lbl_wave_log_status = new QLabel(QStringLiteral("未记录"));
+    lbl_wave_log_status->setWordWrap(true);
+    lbl_wave_log_status->setStyleSheet(QStringLiteral("color: #555; padding: 2px;"));
+    layout->addWidget(lbl_wave_log_status);
+}

@@ -1,0 +1,18 @@
+#include "app/widget_helpers.h"
+
+QLabel* make_label(const QString& text, const QString& color, bool bold, const QString& tooltip) {
+    auto* label = new QLabel(text);
+    QString style;
+    if (!color.isEmpty()) style += QStringLiteral("color: %1;").arg(color);
+    if (bold) style += QStringLiteral(" font-weight: bold;");
+    if (!style.isEmpty()) label->setStyleSheet(style.trimmed());
+    if (!tooltip.isEmpty()) label->setToolTip(tooltip);
+    return label;
+}
+
+QPushButton* make_button(const QString& text, const QString& background, const QString& tooltip) {
+    auto* button = new QPushButton(text);
+    if (!background.isEmpty()) button->setStyleSheet(QStringLiteral("background-color: %1;").arg(background));
+    if (!tooltip.isEmpty()) button->setToolTip(tooltip);
+    return button;
+}

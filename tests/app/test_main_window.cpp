@@ -1,0 +1,291 @@
+// The window on the offscreen platform: sizing, the connection bar, error routing, connecting
+// to the built-in simulator, the data-rate handshake and the layout's constraints.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "app/main_window.h"
+#include "app/window_geometry.h"
+#include "control/bus_panel.h"
+#include "control/motion_panel.h"
+#include "protocol/commander.h"
+#include "protocol/payloads.h"
+#include "sim/sim_network.h"
+
+namespace {
+
+struct RecordingPresenter : MessagePresenter {
+    struct Box {
+        Kind kind;
+        QString title, text;
+    };
+    QList<Box> boxes;
+    void show(Kind kind, const QString& title, const QString& text) override { boxes << Box{kind, title, text}; }
+};
+
+struct Fixture {
+    QTemporaryDir dir;
+    std::shared_ptr<SimNetwork> network = std::make_shared<SimNetwork>();
+    std::shared_ptr<RecordingPresenter> boxes = std::make_shared<RecordingPresenter>();
+    std::unique_ptr<MainWindow> window;
+
+    explicit Fixture(bool simulator = true) {
+        network->add_drive(SimDriveConfig{});
+        MainWindowOptions options;
+        options.log_root = dir.path();
+        options.network = network;
+        options.presenter = boxes;
+        options.start_with_simulator = simulator;
+        window = std::make_unique<MainWindow>(options);
+    }
+    QStringList journal() const {
+        QFile file(window->event_log_path);
+        file.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+    int journal_count(const QString& text) const {
+        int n = 0;
+        for (const QString& line : journal()) n += line.contains(text);
+        return n;
+    }
+};
+
+}  // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void sizing_rule_data() {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("maximized");
+        QTest::newRow("1366x728") << QRect(0, 0, 1366, 728) << QSize(1284, 669) << true;
+        QTest::newRow("1920x1040") << QRect(0, 0, 1920, 1040) << QSize(1400, 900) << false;
+        QTest::newRow("1280x680") << QRect(0, 0, 1280, 680) << QSize(1203, 640) << true;
+        QTest::newRow("1500x900") << QRect(0, 0, 1500, 900) << QSize(1400, 828) << false;
+    }
+    void sizing_rule() {
+        QFETCH(QRect, available);
+        QFETCH(QSize, size);
+        QFETCH(bool, maximized);
+        const WindowGeometry g = compute_window_geometry(available);
+        QCOMPARE(g.size, size);
+        QCOMPARE(g.maximized, maximized);
+        QCOMPARE(compute_window_geometry(std::nullopt).size, QSize(1280, 760));
+    }
+
+    void interface_change_data() {
+        QTest::addColumn<QString>("interface");
+        QTest::addColumn<QString>("channel_before");
+        QTest::addColumn<QString>("channel_after");
+        QTest::addColumn<QString>("placeholder");
+        QTest::addColumn<bool>("rate_enabled");
+        QTest::addColumn<QString>("info_part");
+        QTest::newRow("usb adapter") << "canable2 / gs_usb FD" << "COM3" << "" << "设备序列号:0" << true << "扫描";
+        QTest::newRow("serial keeps com3") << "ORVA SLCAN-FD" << "com3" << "com3" << "例如COM9" << false << "1M/1M";
+        QTest::newRow("serial replaces 1234:0") << "ORVA SLCAN-FD" << "1234:0" << "COM9" << "例如COM9" << false << "1,000,000";
+        QTest::newRow("serial keeps a device path") << "ORVA SLCAN-FD" << "/dev/pts/3" << "/dev/pts/3" << "例如COM9" << false << "SLCAN-FD";
+        QTest::newRow("classic gs_usb") << "gs_usb" << "abc" << "0" << "设备索引" << false << "经典CAN";
+        QTest::newRow("library") << "socketcan" << "can0" << "can0" << "通道" << true << "";
+        QTest::newRow("simulator") << SIMULATOR_ENTRY << "can0" << "" << "无需通道" << true << "模拟";
+    }
+    void interface_change() {
+        QFETCH(QString, interface);
+        QFETCH(QString, channel_before);
+        QFETCH(QString, channel_after);
+        QFETCH(QString, placeholder);
+        QFETCH(bool, rate_enabled);
+        QFETCH(QString, info_part);
+        Fixture f(false);
+        MainWindow& w = *f.window;
+        w.combo_interface->setCurrentText("socketcan");
+        w.combo_bitrate->setCurrentIndex(1);
+        w.edit_channel->setText(channel_before);
+        w.combo_interface->setCurrentText(interface);
+        QCOMPARE(w.edit_channel->text(), channel_after);
+        QCOMPARE(w.edit_channel->placeholderText(), placeholder);
+        QCOMPARE(w.combo_bitrate->isEnabled(), rate_enabled);
+        if (!rate_enabled) QCOMPARE(w.combo_bitrate->currentText(), QString("1M / 1M"));
+        if (info_part.isEmpty()) QVERIFY(w.lbl_adapter_info->text().isEmpty());
+        else QVERIFY2(w.lbl_adapter_info->text().contains(info_part), qPrintable(w.lbl_adapter_info->text()));
+    }
+
+    void opens_on_the_usb_adapter() {
+        Fixture f(false);
+        QCOMPARE(f.window->combo_interface->currentText(), QString("canable2 / gs_usb FD"));
+        QVERIFY(f.window->edit_channel->text().isEmpty());
+        QCOMPARE(f.window->combo_interface->itemText(f.window->combo_interface->count() - 1), SIMULATOR_ENTRY);
+        QCOMPARE(f.journal_count("程序启动；版本=三模式+Build84 R47；日志目录=" + f.dir.path()), 1);
+    }
+
+    void simulator_scan_lists_the_drives() {
+        Fixture f;
+        f.network->add_drive(SimDriveConfig{});
+        f.window->scan_adapter();
+        const QString info = f.window->lbl_adapter_info->text();
+        QVERIFY2(info.startsWith("内置模拟总线上有2台模拟驱动器：节点1 UID "), qPrintable(info));
+    }
+
+    void connect_and_disconnect() {
+        Fixture f;
+        MainWindow& w = *f.window;
+        QSignalSpy pdo(w.can_worker, &CanWorker::pdo_received);
+        QTest::mouseClick(w.btn_connect, Qt::LeftButton);
+        QVERIFY(w.is_connected);
+        QCOMPARE(w.btn_connect->text(), QString("🔌 断开"));
+        QVERIFY(pdo.wait(2000));  // the status request 80 ms after connecting is answered
+        QCOMPARE(f.journal_count("CAN连接成功；接口=simulator；通道=；数据速率=1000000；节点=1"), 1);
+        QTest::mouseClick(w.btn_connect, Qt::LeftButton);
+        QVERIFY(!w.is_connected);
+        QVERIFY(!w.can_worker->is_running());
+        QCOMPARE(w.btn_connect->text(), QString("🔌 连接 CAN-FD"));
+        QCOMPARE(f.journal_count("CAN已断开"), 1);
+        QVERIFY(f.boxes->boxes.isEmpty());
+    }
+
+    void connect_failure_shows_a_box() {
+        Fixture f(false);
+        MainWindow& w = *f.window;
+        w.combo_interface->setCurrentText("gs_usb");
+        w.toggle_connection();
+        QVERIFY(!w.is_connected);
+        QCOMPARE(f.boxes->boxes.size(), 1);
+        QCOMPARE(f.boxes->boxes[0].title, QString("错误"));
+        QVERIFY(f.boxes->boxes[0].text.startsWith("连接失败: 标准gs_usb仅支持经典CAN"));
+        QCOMPARE(f.journal_count("[ERROR] 连接失败: "), 1);
+    }
+
+    void error_routing_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("box_title");  // empty: no box
+        QTest::addColumn<bool>("stays_connected");
+        QTest::newRow("file failure") << "导出校准报告失败: disk full" << "文件操作错误" << true;
+        QTest::newRow("recording failure") << "CAN报文日志写入失败: No space" << "文件操作错误" << true;
+        QTest::newRow("send failure") << "发送异常: busy（连续1次，保持连接重试）" << "" << true;
+        QTest::newRow("receive failure") << "CAN 接收异常: unplugged" << "错误" << false;
+    }
+    void error_routing() {
+        QFETCH(QString, text);
+        QFETCH(QString, box_title);
+        QFETCH(bool, stays_connected);
+        Fixture f;
+        MainWindow& w = *f.window;
+        w.toggle_connection();
+        QVERIFY(w.is_connected);
+        w.show_error(text);
+        QCOMPARE(w.is_connected, stays_connected);
+        QCOMPARE(f.boxes->boxes.size(), box_title.isEmpty() ? 0 : 1);
+        if (!box_title.isEmpty()) {
+            QCOMPARE(f.boxes->boxes[0].title, box_title);
+            QCOMPARE(f.boxes->boxes[0].text, text);
+        } else {
+            QCOMPARE(w.motion_panel->lbl_sdo_result->text(), "⚠️ " + text);
+            QVERIFY(w.motion_panel->lbl_sdo_result->styleSheet().contains("#b36b00"));
+        }
+        QCOMPARE(f.journal_count("[ERROR] " + text), 1);
+    }
+
+    void rate_change_reconnects_at_the_new_rate() {
+        Fixture f;
+        MainWindow& w = *f.window;
+        w.toggle_connection();
+        w.combo_bitrate->setCurrentIndex(1);  // 1M / 5M
+        QTest::mouseClick(w.btn_apply_bitrate, Qt::LeftButton);
+        QTRY_VERIFY(!w.is_connected);  // 100 ms after the drive's result 0
+        QCOMPARE(w.motion_panel->lbl_sdo_result->text(), QString("✅ CAN-FD速率已保存，正在按新速率重新连接……"));
+        QTRY_VERIFY_WITH_TIMEOUT(w.is_connected, 3000);  // 1200 ms later
+        QCOMPARE(w.can_worker->use_brs(), true);
+        QSignalSpy pdo(w.can_worker, &CanWorker::pdo_received);
+        w.send_commander(CAN_FUNC_STATUS);
+        QVERIFY(pdo.wait(2000));  // the drive answers at 5M
+        QCOMPARE(f.journal_count("数据速率=5000000"), 2);
+    }
+
+    void rate_change_refused_keeps_the_connection() {
+        Fixture f;
+        MainWindow& w = *f.window;
+        w.toggle_connection();
+        QTest::qWait(150);  // the connect's status request
+        // The drive runs, but the window has not polled since: the drive itself refuses.
+        w.can_worker->send_msg(commander_id(CAN_FUNC_VELOCITY, 1), pack_motion_command(CAN_FUNC_VELOCITY, true, 1.0));
+        w.current_run_mode = 0;
+        w.combo_bitrate->setCurrentIndex(1);
+        w.apply_bitrate();
+        QTRY_COMPARE(w.motion_panel->lbl_sdo_result->text(), QString("❌ 速率切换失败：请先停止电机，并确认速率档位有效。"));
+        QTest::qWait(300);
+        QVERIFY(w.is_connected);
+        QCOMPARE(f.journal_count("[ERROR] CAN数据速率修改失败；结果码=1"), 1);
+    }
+
+    void manual_connect_during_the_wait_is_kept() {
+        Fixture f;
+        MainWindow& w = *f.window;
+        w.toggle_connection();
+        w.apply_bitrate();  // 1M to 1M is accepted too
+        QTRY_VERIFY(!w.is_connected);
+        w.toggle_connection();  // by hand, before the delayed step
+        QVERIFY(w.is_connected);
+        QTest::qWait(1500);
+        QVERIFY(w.is_connected);
+        QCOMPARE(f.journal_count("尝试连接CAN"), 2);
+    }
+
+    void rate_change_checks() {
+        Fixture f;
+        MainWindow& w = *f.window;
+        w.apply_bitrate();
+        QCOMPARE(f.boxes->boxes.last().text, QString("请先按驱动器当前速率连接。"));
+        w.toggle_connection();
+        w.current_run_mode = 2;
+        w.apply_bitrate();
+        QCOMPARE(f.boxes->boxes.last().title, QString("电机未停止"));
+    }
+
+    void layout_constraints() {
+        Fixture f;
+        MainWindow& w = *f.window;
+        w.resize(1400, 900);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.right_tabs->count(), 4);
+        const QStringList titles = {"CAN-FD 报文监控", "📈 速度/电流波形", "OTA 升级", "Flash 参数"};
+        for (int i = 0; i < 4; ++i) QCOMPARE(w.right_tabs->tabText(i), titles[i]);
+        QVERIFY(!w.middle_splitter->childrenCollapsible());
+
+        for (const QList<int>& sizes : {QList<int>{0, 2000, 2000}, QList<int>{2000, 0, 0}, QList<int>{0, 0, 3000}}) {
+            w.middle_splitter->setSizes(sizes);
+            QCoreApplication::processEvents();
+            const int left = w.bus_panel->width();
+            QVERIFY2(left >= 230 && left <= 280, qPrintable(QString::number(left)));
+            QVERIFY(w.pdo_scroll->width() > 0 && w.right_tabs->width() > 0);
+        }
+        QCOMPARE(w.pdo_scroll->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QVERIFY(w.pdo_scroll->widget()->width() <= w.pdo_scroll->viewport()->width());
+
+        // Start-up states of the motion panel.
+        QCOMPARE(w.motion_panel->combo_mode->currentText(), QString("2 - 速度模式 (CSV)"));
+        QVERIFY(w.motion_panel->edit_vel->isEnabled() && w.motion_panel->edit_accel->isEnabled());
+        QVERIFY(!w.motion_panel->edit_pos->isEnabled() && !w.motion_panel->edit_current->isEnabled());
+        QVERIFY(w.motion_panel->chk_dyno_release_guard->isChecked());
+        QVERIFY(!w.motion_panel->chk_auto_pdo->isChecked());
+    }
+
+    void close_journals_the_exit() {
+        Fixture f;
+        f.window->toggle_connection();
+        f.window->close();
+        QVERIFY(!f.window->can_worker->is_running());
+        QVERIFY(f.journal().last().endsWith("[INFO] 程序退出"));
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "test_main_window.moc"
