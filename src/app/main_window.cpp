@@ -26,7 +26,9 @@
 #include "can/slcan_fd_bus.h"
 #include "control/bus_panel.h"
 #include "control/motion_panel.h"
+#include "control/status_display.h"
 #include "control/status_panel.h"
+#include "common/clock.h"
 #include "protocol/commander.h"
 #include "sim/sim_backend.h"
 
@@ -57,7 +59,7 @@ void DialogPresenter::show(Kind kind, const QString& title, const QString& text)
 }
 
 MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
-    : QMainWindow(parent), presenter_(options.presenter) {
+    : QMainWindow(parent), presenter_(options.presenter), clock_(options.clock ? options.clock : monotonic_seconds) {
     if (!presenter_) presenter_ = std::make_shared<DialogPresenter>(this);
     setWindowTitle(QStringLiteral("ORVA电机 Veltrane 上位机（三模式+Build84 R47 20260928）"));
     resize(1280, 760);
@@ -70,18 +72,20 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
 
     sim_network = options.network ? options.network : make_default_network();
     can_worker = new CanWorker(this, make_bus_opener(sim_network));
-    connect(can_worker, &CanWorker::pdo_received, this, &MainWindow::update_pdo_ui);
     connect(can_worker, &CanWorker::command_received, this, &MainWindow::update_command_ui);
     connect(can_worker, &CanWorker::error_occurred, this, &MainWindow::show_error);
 
     timer_status = new QTimer(this);
-    connect(timer_status, &QTimer::timeout, this, &MainWindow::request_status);
+    connect(timer_status, &QTimer::timeout, this, [this] { request_status(); });
 
     init_ui();
     if (options.start_with_simulator) combo_interface->setCurrentText(SIMULATOR_ENTRY);
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    // The worker's threads end before any member they could report to is gone.
+    can_worker->disconnect_bus();
+}
 
 QWidget* MainWindow::build_connection_bar() {
     auto* bar = new QWidget;
@@ -176,6 +180,20 @@ void MainWindow::init_ui() {
     right_tabs->addTab(ota_tab, QStringLiteral("OTA 升级"));
     right_tabs->addTab(flash_tab, QStringLiteral("Flash 参数"));
 
+    StatusContext context;
+    context.now = clock_;
+    context.is_connected = [this] { return is_connected; };
+    context.plot_page_visible = [this] { return right_tabs->currentWidget() == graph_tab; };
+    context.target_position = [this] { return motion_panel->target_pos; };
+    context.target_velocity = [this] { return motion_panel->target_vel; };
+    context.phi16_dual = [this] { return combo_motor_model->currentData().toString() == QLatin1String("phi16_dual"); };
+    status_display = new StatusDisplay(*status_panel, *graph_tab, context, this);
+    connect(can_worker, &CanWorker::pdo_received, status_display, &StatusDisplay::update_pdo_ui);
+    connect(graph_tab->btn_clear_graph, &QPushButton::clicked, status_display, &StatusDisplay::clear_graph);
+    timer_ui = new QTimer(this);
+    connect(timer_ui, &QTimer::timeout, status_display, &StatusDisplay::refresh_ui);
+    timer_ui->start(30);
+
     middle_splitter->addWidget(bus_panel);
     middle_splitter->addWidget(pdo_scroll);
     middle_splitter->addWidget(right_tabs);
@@ -187,6 +205,12 @@ void MainWindow::init_ui() {
     setCentralWidget(central);
 
     connect(log_tab->btn_open_log_dir, &QPushButton::clicked, this, &MainWindow::open_log_directory);
+    connect(right_tabs, &QTabWidget::currentChanged, this, &MainWindow::on_right_tab_changed);
+    on_right_tab_changed(right_tabs->currentIndex());
+}
+
+void MainWindow::on_right_tab_changed(int) {
+    if (right_tabs->currentWidget() == graph_tab) status_display->clear_graph();
 }
 
 void MainWindow::record_event(const QString& message, EventLevel level) { event_logger->write(level, message); }
@@ -349,11 +373,26 @@ void MainWindow::disconnect_now() {
     motion_panel->btn_read_dyno_release_guard->setEnabled(true);
     can_worker->disconnect_bus();
     is_connected = false;
+    status_display->reset_stream_state(false);
+    last_explicit_status_request_monotonic = 0.0;
+    status_display->update_can_health_display();
     set_connect_button(false);
     record_event(QStringLiteral("CAN已断开"));
 }
 
-void MainWindow::request_status() { send_commander(CAN_FUNC_STATUS); }
+void MainWindow::request_status(std::optional<int> node) {
+    if (motion_panel->chk_auto_pdo->isChecked()) {
+        // The heartbeat's own answers carry status; explicit requests stay at five a second.
+        const double now = clock_();
+        if (now - last_explicit_status_request_monotonic < 0.2) return;
+        last_explicit_status_request_monotonic = now;
+    }
+    if (!node) {
+        send_commander(CAN_FUNC_STATUS);
+    } else if (is_connected) {
+        can_worker->send_msg(commander_id(CAN_FUNC_STATUS, *node), pack_commander({}));
+    }
+}
 
 int MainWindow::selected_control_node() {
     const QVariant data = motion_panel->combo_control_node->currentData();
@@ -367,14 +406,12 @@ void MainWindow::send_commander(int function, const Bytes& payload) {
     can_worker->send_msg(commander_id(function, selected_control_node()), pack_commander(payload));
 }
 
-void MainWindow::update_pdo_ui(const StatusRecord& record) { current_run_mode = record.mode; }
-
 void MainWindow::apply_bitrate() {
     if (!is_connected) {
         show_box(MessagePresenter::Kind::Information, QStringLiteral("提示"), QStringLiteral("请先按驱动器当前速率连接。"));
         return;
     }
-    if (current_run_mode != 0) {
+    if (status_display->current_run_mode != 0) {
         show_box(MessagePresenter::Kind::Warning, QStringLiteral("电机未停止"), QStringLiteral("切换CAN速率前必须停止电机。"));
         return;
     }

@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -26,6 +27,7 @@ class QSplitter;
 class QTabWidget;
 class QTimer;
 class SimNetwork;
+class StatusDisplay;
 class StatusPanel;
 
 // Display text of the built-in simulator in the interface list.
@@ -37,6 +39,7 @@ struct MainWindowOptions {
     std::shared_ptr<SimNetwork> network;         // empty: one simulated drive at node 1
     std::shared_ptr<MessagePresenter> presenter;  // empty: modal message boxes
     bool start_with_simulator = false;
+    std::function<double()> clock;  // monotonic seconds; empty: the system's
 };
 
 class MainWindow : public QMainWindow {
@@ -58,7 +61,8 @@ public:
     void send_commander(int function, const Bytes& payload = {});
     int selected_control_node();
     void update_command_ui(int function, int result, const QByteArray& payload);
-    void update_pdo_ui(const StatusRecord& record);
+    void request_status(std::optional<int> node = std::nullopt);
+    void on_right_tab_changed(int index);
 
     // The interface name the worker opens for the current selector entry.
     QString selected_interface() const;
@@ -66,7 +70,6 @@ public:
 
     // State
     bool is_connected = false;
-    int current_run_mode = 0;
     QString log_root;
     QString event_log_path;
     std::unique_ptr<EventJournal> event_logger;
@@ -97,6 +100,9 @@ public:
     QWidget* ota_tab;
     QWidget* flash_tab;
 
+    StatusDisplay* status_display;
+    double last_explicit_status_request_monotonic = 0.0;
+
     QTimer* timer_status;
     QTimer* timer_ui;
 
@@ -108,9 +114,9 @@ private:
     QWidget* build_connection_bar();
     void connect_now();
     void disconnect_now();
-    void request_status();
     void show_box(MessagePresenter::Kind kind, const QString& title, const QString& text);
     void set_connect_button(bool connected);
 
     std::shared_ptr<MessagePresenter> presenter_;
+    std::function<double()> clock_;
 };

@@ -16,6 +16,7 @@
 #include "app/window_geometry.h"
 #include "control/bus_panel.h"
 #include "control/motion_panel.h"
+#include "control/status_display.h"
 #include "protocol/commander.h"
 #include "protocol/payloads.h"
 #include "sim/sim_network.h"
@@ -216,7 +217,7 @@ private slots:
         QTest::qWait(150);  // the connect's status request
         // The drive runs, but the window has not polled since: the drive itself refuses.
         w.can_worker->send_msg(commander_id(CAN_FUNC_VELOCITY, 1), pack_motion_command(CAN_FUNC_VELOCITY, true, 1.0));
-        w.current_run_mode = 0;
+        w.status_display->current_run_mode = 0;
         w.combo_bitrate->setCurrentIndex(1);
         w.apply_bitrate();
         QTRY_COMPARE(w.motion_panel->lbl_sdo_result->text(), QString("❌ 速率切换失败：请先停止电机，并确认速率档位有效。"));
@@ -244,7 +245,7 @@ private slots:
         w.apply_bitrate();
         QCOMPARE(f.boxes->boxes.last().text, QString("请先按驱动器当前速率连接。"));
         w.toggle_connection();
-        w.current_run_mode = 2;
+        w.status_display->current_run_mode = 2;
         w.apply_bitrate();
         QCOMPARE(f.boxes->boxes.last().title, QString("电机未停止"));
     }
