@@ -25,11 +25,14 @@
 #include "can/candle_api_bus.h"
 #include "can/slcan_fd_bus.h"
 #include "control/bus_panel.h"
+#include "control/motion_control.h"
 #include "control/motion_panel.h"
+#include "control/release_guard.h"
 #include "control/status_display.h"
 #include "control/status_panel.h"
 #include "common/clock.h"
 #include "protocol/commander.h"
+#include "protocol/payloads.h"
 #include "sim/sim_backend.h"
 
 namespace {
@@ -180,13 +183,21 @@ void MainWindow::init_ui() {
     right_tabs->addTab(ota_tab, QStringLiteral("OTA 升级"));
     right_tabs->addTab(flash_tab, QStringLiteral("Flash 参数"));
 
+    motion_control = new MotionControl(*motion_panel, *this, this);
+    release_guard = new ReleaseGuard(*motion_panel, *motion_control, *this, this);
+    motion_control->set_release_guard(release_guard);
+    connect(motion_control, &MotionControl::zero_offsets_changed, this, [this] {
+        for (auto [delay, number] : {std::pair{100, 266}, std::pair{150, 267}})
+            QTimer::singleShot(delay, this, [this, number] { send_commander(CAN_FUNC_READ_PARAM, param_read_payload(number)); });
+    });
+
     StatusContext context;
     context.now = clock_;
     context.is_connected = [this] { return is_connected; };
     context.plot_page_visible = [this] { return right_tabs->currentWidget() == graph_tab; };
-    context.target_position = [this] { return motion_panel->target_pos; };
-    context.target_velocity = [this] { return motion_panel->target_vel; };
-    context.phi16_dual = [this] { return combo_motor_model->currentData().toString() == QLatin1String("phi16_dual"); };
+    context.target_position = [this] { return motion_control->target_pos; };
+    context.target_velocity = [this] { return motion_control->target_vel; };
+    context.phi16_dual = [this] { return phi16_dual(); };
     status_display = new StatusDisplay(*status_panel, *graph_tab, context, this);
     connect(can_worker, &CanWorker::pdo_received, status_display, &StatusDisplay::update_pdo_ui);
     connect(graph_tab->btn_clear_graph, &QPushButton::clicked, status_display, &StatusDisplay::clear_graph);
@@ -204,6 +215,7 @@ void MainWindow::init_ui() {
     layout->addWidget(middle_splitter, 1);
     setCentralWidget(central);
 
+    connect(combo_motor_model, &QComboBox::currentIndexChanged, this, &MainWindow::on_motor_model_changed);
     connect(log_tab->btn_open_log_dir, &QPushButton::clicked, this, &MainWindow::open_log_directory);
     connect(right_tabs, &QTabWidget::currentChanged, this, &MainWindow::on_right_tab_changed);
     on_right_tab_changed(right_tabs->currentIndex());
@@ -215,9 +227,27 @@ void MainWindow::on_right_tab_changed(int) {
 
 void MainWindow::record_event(const QString& message, EventLevel level) { event_logger->write(level, message); }
 
-void MainWindow::show_box(MessagePresenter::Kind kind, const QString& title, const QString& text) {
+void MainWindow::show_message(MessagePresenter::Kind kind, const QString& title, const QString& text) {
     presenter_->show(kind, title, text);
 }
+
+void MainWindow::on_motor_model_changed() {
+    const QString model = combo_motor_model->currentData().toString();
+    QString hint = QStringLiteral("已选择 Φ16 双排：使用 Φ16 双排固件的 CAN 标定流程。");
+    if (model == QLatin1String("phi12_1204"))
+        hint = QStringLiteral("已选择 Φ12（1204）：使用 Φ12 固件自身的 MP6540/MA782 标定参数；上位机不会写入其他型号的电机参数。");
+    else if (model == QLatin1String("phi25"))
+        hint = QStringLiteral("已选择 Φ25：校准只能通过CAN启动（开始校准命令0x122，需固件确认口令）；上位机不会写入Φ16参数。"
+                              "请先确认Φ25固件支持该校准启动命令。");
+    motion_panel->lbl_sdo_result->setText(hint);
+    motion_panel->lbl_sdo_result->setStyleSheet(QStringLiteral("color: #1d5fa7; font-weight: bold; margin-top: 4px;"));
+}
+
+bool MainWindow::phi16_dual() const {
+    return combo_motor_model->currentData().toString() == QLatin1String("phi16_dual");
+}
+
+void MainWindow::set_result_text(const QString& text) { motion_panel->lbl_sdo_result->setText(text); }
 
 void MainWindow::set_connect_button(bool connected) {
     btn_connect->setText(connected ? QStringLiteral("🔌 断开") : QStringLiteral("🔌 连接 CAN-FD"));
@@ -275,7 +305,7 @@ void MainWindow::scan_adapter() {
             devices = scan_candle_devices();
         } catch (const std::exception& e) {
             lbl_adapter_info->setText(QString::fromUtf8(e.what()));
-            show_box(MessagePresenter::Kind::Warning, QStringLiteral("canable2扫描失败"), QString::fromUtf8(e.what()));
+            show_message(MessagePresenter::Kind::Warning, QStringLiteral("canable2扫描失败"), QString::fromUtf8(e.what()));
             return;
         }
         if (devices.empty()) {
@@ -313,7 +343,7 @@ void MainWindow::scan_adapter() {
             devices = scan_gs_usb_devices();
         } catch (const std::exception& e) {
             lbl_adapter_info->setText(QString::fromUtf8(e.what()));
-            show_box(MessagePresenter::Kind::Warning, QStringLiteral("gs_usb扫描失败"), QString::fromUtf8(e.what()));
+            show_message(MessagePresenter::Kind::Warning, QStringLiteral("gs_usb扫描失败"), QString::fromUtf8(e.what()));
             return;
         }
         if (devices.empty()) {
@@ -367,10 +397,7 @@ void MainWindow::disconnect_now() {
     record_event(QStringLiteral("操作员请求断开CAN"));
     motion_panel->chk_auto_pdo->setChecked(false);
     timer_status->stop();
-    motion_panel->lbl_dyno_release_guard->setText(QStringLiteral("CAN已断开；RAM保护状态未知"));
-    motion_panel->lbl_dyno_release_guard->setStyleSheet(QStringLiteral("color: #666666;"));
-    motion_panel->btn_enable->setEnabled(true);
-    motion_panel->btn_read_dyno_release_guard->setEnabled(true);
+    release_guard->on_disconnected();
     can_worker->disconnect_bus();
     is_connected = false;
     status_display->reset_stream_state(false);
@@ -408,11 +435,11 @@ void MainWindow::send_commander(int function, const Bytes& payload) {
 
 void MainWindow::apply_bitrate() {
     if (!is_connected) {
-        show_box(MessagePresenter::Kind::Information, QStringLiteral("提示"), QStringLiteral("请先按驱动器当前速率连接。"));
+        show_message(MessagePresenter::Kind::Information, QStringLiteral("提示"), QStringLiteral("请先按驱动器当前速率连接。"));
         return;
     }
     if (status_display->current_run_mode != 0) {
-        show_box(MessagePresenter::Kind::Warning, QStringLiteral("电机未停止"), QStringLiteral("切换CAN速率前必须停止电机。"));
+        show_message(MessagePresenter::Kind::Warning, QStringLiteral("电机未停止"), QStringLiteral("切换CAN速率前必须停止电机。"));
         return;
     }
     const bool fast = selected_data_bitrate() == 5000000;
@@ -420,7 +447,11 @@ void MainWindow::apply_bitrate() {
     send_commander(CAN_FUNC_DATA_BITRATE, data_rate_payload(fast));
 }
 
-void MainWindow::update_command_ui(int function, int result, const QByteArray&) {
+void MainWindow::update_command_ui(int function, int result, const QByteArray& payload) {
+    if (function == CAN_FUNC_DIAG_TRACE && release_guard->pending()) {
+        release_guard->handle_answer(ByteView(reinterpret_cast<const uint8_t*>(payload.constData()), size_t(payload.size())));
+        return;
+    }
     if (function == CAN_FUNC_DATA_BITRATE) {
         if (result == 0) {
             motion_panel->lbl_sdo_result->setText(QStringLiteral("✅ CAN-FD速率已保存，正在按新速率重新连接……"));
@@ -430,12 +461,16 @@ void MainWindow::update_command_ui(int function, int result, const QByteArray&) 
             motion_panel->lbl_sdo_result->setText(QStringLiteral("❌ 速率切换失败：请先停止电机，并确认速率档位有效。"));
             record_event(QStringLiteral("CAN数据速率修改失败；结果码=%1").arg(result), EventLevel::Error);
         }
+        return;
     }
+    motion_control->handle_command_result(function, result);
 }
 
 void MainWindow::reconnect_after_bitrate_change() {
     if (!is_connected) return;
     timer_status->stop();
+    release_guard->drop_pending();
+    release_guard->forget_confirmation();
     motion_panel->chk_auto_pdo->setChecked(false);
     can_worker->disconnect_bus();
     is_connected = false;
@@ -449,7 +484,7 @@ void MainWindow::show_error(const QString& text) {
     record_event(text, EventLevel::Error);
     for (const char* marker : FILE_FAILURE_MARKERS)
         if (text.contains(QString::fromUtf8(marker))) {
-            show_box(MessagePresenter::Kind::Critical, QStringLiteral("文件操作错误"), text);
+            show_message(MessagePresenter::Kind::Critical, QStringLiteral("文件操作错误"), text);
             return;
         }
     if (text.startsWith(QStringLiteral("发送异常"))) {
@@ -457,7 +492,7 @@ void MainWindow::show_error(const QString& text) {
         motion_panel->lbl_sdo_result->setStyleSheet(QStringLiteral("color: #b36b00; font-weight: bold; margin-top: 4px;"));
         return;
     }
-    show_box(MessagePresenter::Kind::Critical, QStringLiteral("错误"), text);
+    show_message(MessagePresenter::Kind::Critical, QStringLiteral("错误"), text);
     if (is_connected) disconnect_now();
 }
 

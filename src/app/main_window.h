@@ -9,13 +9,16 @@
 #include <memory>
 #include <optional>
 
-#include "app/message_presenter.h"
+#include "control/message_presenter.h"
 #include "can/can_worker.h"
+#include "control/window_services.h"
 #include "recording/event_journal.h"
 
 class BusPanel;
 class MonitorPage;
+class MotionControl;
 class MotionPanel;
+class ReleaseGuard;
 class PlotPage;
 class QComboBox;
 class QLabel;
@@ -42,7 +45,7 @@ struct MainWindowOptions {
     std::function<double()> clock;  // monotonic seconds; empty: the system's
 };
 
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow, public WindowServices {
     Q_OBJECT
 public:
     static constexpr int NOMINAL_BITRATE = 1000000;
@@ -50,7 +53,14 @@ public:
     explicit MainWindow(MainWindowOptions options = {}, QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    void record_event(const QString& message, EventLevel level = EventLevel::Info);
+    // WindowServices
+    bool connected() const override { return is_connected; }
+    CanWorker& worker() override { return *can_worker; }
+    void record_event(const QString& message, EventLevel level = EventLevel::Info) override;
+    void show_message(MessagePresenter::Kind kind, const QString& title, const QString& text) override;
+    bool phi16_dual() const override;
+    void set_result_text(const QString& text) override;
+
     void show_error(const QString& text);
     void on_interface_changed(const QString& interface);
     void scan_adapter();
@@ -58,8 +68,9 @@ public:
     void apply_bitrate();
     void reconnect_after_bitrate_change();
     void open_log_directory();
-    void send_commander(int function, const Bytes& payload = {});
-    int selected_control_node();
+    void on_motor_model_changed();
+    void send_commander(int function, const Bytes& payload = {}) override;
+    int selected_control_node() override;
     void update_command_ui(int function, int result, const QByteArray& payload);
     void request_status(std::optional<int> node = std::nullopt);
     void on_right_tab_changed(int index);
@@ -101,6 +112,8 @@ public:
     QWidget* flash_tab;
 
     StatusDisplay* status_display;
+    MotionControl* motion_control;
+    ReleaseGuard* release_guard;
     double last_explicit_status_request_monotonic = 0.0;
 
     QTimer* timer_status;
@@ -114,7 +127,6 @@ private:
     QWidget* build_connection_bar();
     void connect_now();
     void disconnect_now();
-    void show_box(MessagePresenter::Kind kind, const QString& title, const QString& text);
     void set_connect_button(bool connected);
 
     std::shared_ptr<MessagePresenter> presenter_;

@@ -7,7 +7,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include "app/widget_helpers.h"
+#include "control/widget_helpers.h"
 
 MonitorPage::MonitorPage(const QString& journal_path, QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);

@@ -11,7 +11,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/widget_helpers.h"
+#include "control/widget_helpers.h"
 
 namespace {
 const QString ENABLED_FIELD = QStringLiteral("background-color: #ffffff; color: #000000;");

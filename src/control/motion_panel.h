@@ -23,10 +23,6 @@ public:
     void on_mode_changed(int index);
     int op_mode() const { return op_mode_; }
 
-    // The window's motion targets
-    double target_pos = 0.0, target_vel = 0.0, target_current = 0.0, torque_speed_limit = 6.8;
-    double profile_velocity = 1.0, target_accel = 1.0, target_decel = 1.0;
-
     // Motion group
     QComboBox* combo_mode;
     QLineEdit* edit_pos;

@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "app/widget_helpers.h"
+#include "control/widget_helpers.h"
 
 namespace {
 

@@ -108,6 +108,7 @@ void SimDrive::advance(double now) {
 void SimDrive::power_cycle(double now) {
     advance(now);
     params_ = saved_;
+    guard_enabled_ = false;
     mode_ = 0;
     fault_ = 0;
     motor_velocity_ = 0.0;
@@ -177,6 +178,12 @@ void SimDrive::step(double dt) {
             double next = motor_velocity_ + alpha * dt;
             next = std::clamp(next, -limit, limit);  // the speed loop caps a current command
             motor_velocity_ = next;
+            // A stall current that suddenly spins the load up to the limit: the dynamometer let go.
+            if (guard_enabled_ && std::fabs(target_iq_) >= GUARD_STALL_CURRENT && std::fabs(next) >= limit) {
+                ++guard_actions_;
+                mode_ = 0;
+                target_iq_ = 0.0;
+            }
             break;
         }
         default: {
@@ -315,6 +322,18 @@ std::vector<SimReply> SimDrive::handle_motion(int function, ByteView payload) {
     return reply(RESULT_OK);
 }
 
+std::vector<SimReply> SimDrive::handle_guard(ByteView payload) {
+    if (payload.size() >= 2) {  // set
+        if (config_.guard == SimGuardBehaviour::RefuseSet)
+            return {{CAN_FUNC_DIAG_TRACE, node_, Bytes{uint8_t(RESULT_REFUSED_RUNNING), uint8_t(guard_enabled_)}}};
+        if (config_.guard != SimGuardBehaviour::IgnoreSet) guard_enabled_ = payload[1] & 1;
+        return {{CAN_FUNC_DIAG_TRACE, node_, Bytes{0, uint8_t(config_.guard == SimGuardBehaviour::IgnoreSet ? payload[1] & 1 : guard_enabled_)}}};
+    }
+    Bytes b{0, uint8_t(config_.guard == SimGuardBehaviour::BadQueryAnswer ? 2 : 1), uint8_t(guard_enabled_), 0};
+    le::put_u32(b, guard_actions_);
+    return {{CAN_FUNC_DIAG_TRACE, node_, b}};
+}
+
 std::vector<SimReply> SimDrive::handle(int function, int target_node, ByteView payload, double now) {
     advance(now);
     const bool broadcast = target_node == CAN_NODE_BROADCAST;
@@ -389,6 +408,9 @@ std::vector<SimReply> SimDrive::handle(int function, int target_node, ByteView p
                 if (s.kind == SimParamKind::Flash) saved_[s.number] = params_[s.number] = s.default_value;
             update_live_params();
             return result(RESULT_OK);
+        case CAN_FUNC_DIAG_TRACE:
+            if (!payload.empty() && payload[0] == GUARD_SUBCOMMAND) return handle_guard(payload);
+            return {};
         case CAN_FUNC_DATA_BITRATE: {
             if (payload.empty() || payload[0] > 1) return result(RESULT_BAD_REQUEST);
             if (running()) return result(RESULT_REFUSED_RUNNING);

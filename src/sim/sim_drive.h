@@ -11,6 +11,14 @@
 
 #include "protocol/bytes.h"
 
+// How the drive answers the release-guard sub-command, for tests of the host's checks.
+enum class SimGuardBehaviour {
+    Normal,
+    RefuseSet,       // the set answer reports a refusal
+    IgnoreSet,       // the set is acknowledged but the state does not change
+    BadQueryAnswer,  // the query answer is malformed
+};
+
 struct SimDriveConfig {
     std::array<uint8_t, 12> uid{};
     int node = 1;
@@ -19,6 +27,7 @@ struct SimDriveConfig {
     bool in_bootloader = false;
     size_t status_bytes = 63;    // 15, 31 or 63, as older and newer firmware answer
     int data_bitrate = 1000000;  // data phase the drive listens and answers at
+    SimGuardBehaviour guard = SimGuardBehaviour::Normal;
 };
 
 // What a request produces: zero, one or more response payloads, each sent from `node`.
@@ -34,6 +43,10 @@ public:
     static constexpr int FAULT_OVER_CURRENT = 0x0002;
     static constexpr int FAULT_OVER_SPEED = 0x0004;
     static constexpr int FAULT_OVER_TEMPERATURE = 0x0010;
+    // Sub-command of the diagnostic-trace function that sets and reads the release guard.
+    static constexpr uint8_t GUARD_SUBCOMMAND = 3;
+    // The guard acts once a stall current above this lets the load run free.
+    static constexpr double GUARD_STALL_CURRENT = 1.0;
 
     // Results of parameter and flash requests.
     static constexpr int RESULT_OK = 0;
@@ -68,6 +81,8 @@ public:
     std::optional<double> param(int number) const;
     std::optional<double> saved_param(int number) const;
     Bytes status_payload() const;
+    bool guard_enabled() const { return guard_enabled_; }
+    uint32_t guard_actions() const { return guard_actions_; }
 
 private:
     double gear_ratio() const;
@@ -75,6 +90,7 @@ private:
     Bytes identity_payload() const;
     Bytes motion_response(int result) const;
     std::vector<SimReply> handle_motion(int function, ByteView payload);
+    std::vector<SimReply> handle_guard(ByteView payload);
     void raise_fault(int code);
     void step(double dt);
     void step_position(double dt);
@@ -98,6 +114,8 @@ private:
     double gearbox_mount_angle_ = 0.0;  // where the output encoder's magnet sits
     int mode_ = 0;
     int fault_ = 0;
+    bool guard_enabled_ = false;  // RAM only: off after every power cycle
+    uint32_t guard_actions_ = 0;
 
     // Active command, output side.
     double target_position_ = 0.0;

@@ -20,46 +20,9 @@
 #include "protocol/commander.h"
 #include "protocol/payloads.h"
 #include "sim/sim_network.h"
+#include "window_fixture.h"
 
-namespace {
-
-struct RecordingPresenter : MessagePresenter {
-    struct Box {
-        Kind kind;
-        QString title, text;
-    };
-    QList<Box> boxes;
-    void show(Kind kind, const QString& title, const QString& text) override { boxes << Box{kind, title, text}; }
-};
-
-struct Fixture {
-    QTemporaryDir dir;
-    std::shared_ptr<SimNetwork> network = std::make_shared<SimNetwork>();
-    std::shared_ptr<RecordingPresenter> boxes = std::make_shared<RecordingPresenter>();
-    std::unique_ptr<MainWindow> window;
-
-    explicit Fixture(bool simulator = true) {
-        network->add_drive(SimDriveConfig{});
-        MainWindowOptions options;
-        options.log_root = dir.path();
-        options.network = network;
-        options.presenter = boxes;
-        options.start_with_simulator = simulator;
-        window = std::make_unique<MainWindow>(options);
-    }
-    QStringList journal() const {
-        QFile file(window->event_log_path);
-        file.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
-    }
-    int journal_count(const QString& text) const {
-        int n = 0;
-        for (const QString& line : journal()) n += line.contains(text);
-        return n;
-    }
-};
-
-}  // namespace
+using Fixture = WindowFixture;
 
 class TestMainWindow : public QObject {
     Q_OBJECT

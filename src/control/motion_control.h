@@ -1,0 +1,64 @@
+// Motion targets and the enable state: the motion frame of the selected mode, sent on every
+// change and repeated by the worker's heartbeat while the drive is enabled; enable, disable,
+// fault clearing, encoder zero and the generic command results.
+#pragma once
+
+#include <QObject>
+#include <functional>
+#include <optional>
+
+#include "protocol/bytes.h"
+
+class MotionPanel;
+class ReleaseGuard;
+class WindowServices;
+
+inline constexpr double BUILD75_CONTINUOUS_MAX_A = 3.0;
+inline constexpr double BUILD75_PEAK_MAX_A = 3.0;
+inline constexpr double BUILD75_SPEED_MAX_RAD_S = 7.5;
+
+struct MotionFrame {
+    int function;
+    int node;
+    Bytes data;
+};
+
+class MotionControl : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int CONTROL_DISABLED = 6;
+    static constexpr int CONTROL_ENABLED = 15;
+
+    MotionControl(MotionPanel& panel, WindowServices& window, QObject* parent = nullptr);
+    void set_release_guard(ReleaseGuard* guard) { guard_ = guard; }
+
+    bool enabled() const { return (control_word & 15) == 15; }
+    bool apply_pdo_targets();
+    MotionFrame build_motion_frame();
+    void send_pdo_frame();
+    void send_pdo_frame_once();
+    void toggle_auto_pdo(bool ticked);
+    void motor_enable();
+    void motor_disable();
+    void motor_reset_fault();
+    void zero_position();
+    // The generic step of the command-result dispatch; false when the function has no name.
+    bool handle_command_result(int function, int result);
+
+    int control_word = CONTROL_DISABLED;
+    double target_pos = 0.0, target_vel = 0.0, target_current = 0.0, torque_speed_limit = 6.8;
+    double profile_velocity = 1.0, target_accel = 1.0, target_decel = 1.0;
+    // Text of the flash page's peak-Iq editor, once that page exists.
+    std::function<std::optional<QString>()> peak_limit_text;
+
+signals:
+    // The encoder-zero answer asks for the two zero offsets again.
+    void zero_offsets_changed();
+
+private:
+    void limit_targets();
+
+    MotionPanel& panel_;
+    WindowServices& window_;
+    ReleaseGuard* guard_ = nullptr;
+};

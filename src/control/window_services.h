@@ -1,0 +1,24 @@
+// What a feature may ask of the window it lives in.
+#pragma once
+
+#include <QString>
+
+#include "control/message_presenter.h"
+#include "protocol/bytes.h"
+#include "recording/event_journal.h"
+
+class CanWorker;
+
+class WindowServices {
+public:
+    virtual ~WindowServices() = default;
+    virtual bool connected() const = 0;
+    // Sends to the control node; does nothing while disconnected.
+    virtual void send_commander(int function, const Bytes& payload = {}) = 0;
+    virtual int selected_control_node() = 0;
+    virtual CanWorker& worker() = 0;
+    virtual void record_event(const QString& message, EventLevel level = EventLevel::Info) = 0;
+    virtual void show_message(MessagePresenter::Kind kind, const QString& title, const QString& text) = 0;
+    virtual bool phi16_dual() const = 0;
+    virtual void set_result_text(const QString& text) = 0;
+};

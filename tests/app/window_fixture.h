@@ -1,0 +1,46 @@
+// A main window on a temporary log root and its own simulated network, with message boxes
+// recorded instead of shown.
+#pragma once
+
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+#include "app/main_window.h"
+#include "sim/sim_network.h"
+
+struct RecordingPresenter : MessagePresenter {
+    struct Box {
+        Kind kind;
+        QString title, text;
+    };
+    QList<Box> boxes;
+    void show(Kind kind, const QString& title, const QString& text) override { boxes << Box{kind, title, text}; }
+};
+
+struct WindowFixture {
+    QTemporaryDir dir;
+    std::shared_ptr<SimNetwork> network = std::make_shared<SimNetwork>();
+    std::shared_ptr<RecordingPresenter> boxes = std::make_shared<RecordingPresenter>();
+    std::unique_ptr<MainWindow> window;
+
+    explicit WindowFixture(bool simulator = true, SimDriveConfig drive = {}) {
+        network->add_drive(drive);
+        MainWindowOptions options;
+        options.log_root = dir.path();
+        options.network = network;
+        options.presenter = boxes;
+        options.start_with_simulator = simulator;
+        window = std::make_unique<MainWindow>(options);
+    }
+    QStringList journal() const {
+        QFile file(window->event_log_path);
+        file.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+    int journal_count(const QString& text) const {
+        int n = 0;
+        for (const QString& line : journal()) n += line.contains(text);
+        return n;
+    }
+};
