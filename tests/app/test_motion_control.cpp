@@ -94,6 +94,7 @@ private slots:
         QTest::qWait(800);
         QVERIFY(log.times_of("0x00011101").size() >= 3);  // kept alive at 4 frames a second
         w.toggle_connection();
+        QCoreApplication::processEvents();  // rows the heartbeat logged before it stopped
         const int sent = log.rows.size();
         QTest::qWait(400);
         QCOMPARE(log.rows.size(), sent);
