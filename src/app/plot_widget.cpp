@@ -14,6 +14,8 @@ PlotWidget::PlotWidget(const QString& title, QWidget* parent) : QWidget(parent),
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(plot_);
     plot_->setAntialiasedElements(g_antialiased ? QCP::aeAll : QCP::aeNone);
+    // Live curves are redrawn on every 30 ms tick: draw them as one polyline each.
+    plot_->setPlottingHint(QCP::phFastPolylines, true);
     plot_->plotLayout()->insertRow(0);
     title_ = new QCPTextElement(plot_, title, QFont(font().family(), 10, QFont::Bold));
     plot_->plotLayout()->addElement(0, 0, title_);

@@ -11,6 +11,12 @@ namespace {
 
 QString hex4(int v) { return QStringLiteral("0x") + QString::number(v, 16).toUpper().rightJustified(4, QLatin1Char('0')); }
 
+// Re-applying a style sheet re-polishes the widget even when nothing changed; on a 30 ms tick
+// that is most of the cost, so only real changes are applied.
+void set_style(QLabel* label, const QString& style) {
+    if (label->styleSheet() != style) label->setStyleSheet(style);
+}
+
 QString fixed(double v, int decimals) { return QString::number(v, 'f', decimals); }
 QString signed_fixed(double v, int decimals) { return QString::asprintf("%+.*f", decimals, v); }
 
@@ -137,12 +143,12 @@ void StatusDisplay::update_can_health_display() {
     QLabel* label = panel_.lbl_can_health;
     if (!context_.is_connected()) {
         label->setText(QStringLiteral("CAN未连接"));
-        label->setStyleSheet(QStringLiteral("color: #666;"));
+        set_style(label, QStringLiteral("color: #666;"));
         return;
     }
     if (!last_status_received_monotonic) {
         label->setText(QStringLiteral("等待状态报文……"));
-        label->setStyleSheet(QStringLiteral("color: #b36b00;"));
+        set_style(label, QStringLiteral("color: #b36b00;"));
         return;
     }
     const double age = std::max(0.0, (context_.now() - *last_status_received_monotonic) * 1000.0);
@@ -153,7 +159,7 @@ void StatusDisplay::update_can_health_display() {
     const char* color = age > 1000        ? "#b00020"
                         : age > 250 || last_status_rec || last_status_tec ? "#b36b00"
                                                                           : "#155724";
-    label->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;").arg(QLatin1String(color)));
+    set_style(label, QStringLiteral("color: %1; font-weight: bold;").arg(QLatin1String(color)));
 }
 
 void StatusDisplay::paint(const LiveStatus& s) {
@@ -163,10 +169,10 @@ void StatusDisplay::paint(const LiveStatus& s) {
     p.lbl_sw->setText(hex4(r.sw));
     if (r.err == 0) {
         p.lbl_err->setText(QStringLiteral("0x0000 (正常)"));
-        p.lbl_err->setStyleSheet(QStringLiteral("color: green; font-weight: bold;"));
+        set_style(p.lbl_err, QStringLiteral("color: green; font-weight: bold;"));
     } else {
         p.lbl_err->setText(hex4(r.err) + QStringLiteral(" (故障)"));
-        p.lbl_err->setStyleSheet(QStringLiteral("color: red; font-weight: bold;"));
+        set_style(p.lbl_err, QStringLiteral("color: red; font-weight: bold;"));
     }
     p.lbl_vel->setText(fixed(r.vel, 3) + QStringLiteral(" rad/s"));
     p.lbl_pos->setText(fixed(r.pos, 3) + QStringLiteral(" rad"));
@@ -199,10 +205,10 @@ void StatusDisplay::paint(const LiveStatus& s) {
     p.lbl_mode->setText(mode_name(r.mode));
     if (r.temperature) {
         p.lbl_temperature->setText(fixed(*r.temperature, 1) + QStringLiteral(" °C"));
-        p.lbl_temperature->setStyleSheet(QStringLiteral("font-weight: bold; color: #155724;"));
+        set_style(p.lbl_temperature, QStringLiteral("font-weight: bold; color: #155724;"));
     } else {
         p.lbl_temperature->setText(QStringLiteral("无传感器/无有效读数"));
-        p.lbl_temperature->setStyleSheet(QStringLiteral("font-weight: bold; color: red;"));
+        set_style(p.lbl_temperature, QStringLiteral("font-weight: bold; color: red;"));
     }
     paint_speed_diagnostics(s);
 }
@@ -212,7 +218,7 @@ void StatusDisplay::paint_speed_diagnostics(const LiveStatus& s) {
     const auto& diag = s.record.speed_diagnostics;
     if (!diag || !diag->adc_foc_hz || !diag->encoder_sample_hz) {
         p.lbl_speed_diag_rates->setText(QStringLiteral("等待完整测速诊断状态帧"));
-        p.lbl_speed_diag_rates->setStyleSheet(QStringLiteral("color: #b36b00;"));
+        set_style(p.lbl_speed_diag_rates, QStringLiteral("color: #b36b00;"));
         p.lbl_speed_diag_physical->setText(QStringLiteral("-- / -- rad/s（电机轴）"));
         p.lbl_speed_diag_estimator->setText(QStringLiteral("-- rad/s / -- 倍"));
         p.lbl_speed_diag_encoder->setText(QStringLiteral("-- % / -- count"));
@@ -235,7 +241,7 @@ void StatusDisplay::paint_speed_diagnostics(const LiveStatus& s) {
     }
     p.lbl_speed_diag_rates->setText(QStringLiteral("%1 / %2 Hz（%3）")
                                         .arg(fixed(v(diag->adc_foc_hz), 1), fixed(v(diag->encoder_sample_hz), 1), age_text));
-    p.lbl_speed_diag_rates->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;").arg(color));
+    set_style(p.lbl_speed_diag_rates, QStringLiteral("color: %1; font-weight: bold;").arg(color));
     p.lbl_speed_diag_physical->setText(QStringLiteral("%1 / %2 rad/s（电机轴）")
                                            .arg(signed_fixed(v(diag->raw_count_speed_rad_s), 3),
                                                 signed_fixed(v(diag->position_speed_rad_s), 3)));
@@ -243,7 +249,7 @@ void StatusDisplay::paint_speed_diagnostics(const LiveStatus& s) {
     p.lbl_speed_diag_estimator->setText(
         QStringLiteral("%1 rad/s / %2 倍").arg(signed_fixed(v(diag->estimator_speed_rad_s), 3), fixed(ratio, 3)));
     const bool suspicious = std::fabs(v(diag->raw_count_speed_rad_s)) >= 1.0 && std::fabs(ratio - 1.0) > 0.1;
-    p.lbl_speed_diag_estimator->setStyleSheet(suspicious ? QStringLiteral("color: #b00020; font-weight: bold;")
+    set_style(p.lbl_speed_diag_estimator, suspicious ? QStringLiteral("color: #b00020; font-weight: bold;")
                                                          : QStringLiteral("color: #155724;"));
     p.lbl_speed_diag_encoder->setText(QStringLiteral("%1 % / %2 count")
                                           .arg(fixed(v(diag->encoder_repeat_percent), 2), fixed(v(diag->average_abs_delta), 3)));
