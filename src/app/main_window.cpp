@@ -171,7 +171,9 @@ void MainWindow::init_ui() {
     pdo_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     pdo_scroll->setWidget(live);
     // The column never scrolls sideways, so it may not become narrower than its content.
-    pdo_scroll->setMinimumWidth(live->minimumSizeHint().width() + pdo_scroll->verticalScrollBar()->sizeHint().width());
+    live->ensurePolished();
+    pdo_scroll->setMinimumWidth(live->minimumSizeHint().width() + pdo_scroll->verticalScrollBar()->sizeHint().width() +
+                                2 * pdo_scroll->frameWidth() + 8);
 
     right_tabs = new QTabWidget;
     log_tab = new MonitorPage(event_log_path);
