@@ -49,17 +49,18 @@ MotionControl::MotionControl(MotionPanel& panel, WindowServices& window, QObject
     connect(panel_.btn_zero_position, &QPushButton::clicked, this, &MotionControl::zero_position);
 }
 
+std::array<std::pair<QLineEdit*, double*>, 7> MotionControl::target_fields() {
+    return {{{panel_.edit_pos, &target_pos},
+             {panel_.edit_vel, &target_vel},
+             {panel_.edit_current, &target_current},
+             {panel_.edit_torque_speed_limit, &torque_speed_limit},
+             {panel_.edit_profile_velocity, &profile_velocity},
+             {panel_.edit_accel, &target_accel},
+             {panel_.edit_decel, &target_decel}}};
+}
+
 bool MotionControl::apply_pdo_targets() {
-    const std::pair<QLineEdit*, double*> fields[] = {
-        {panel_.edit_pos, &target_pos},
-        {panel_.edit_vel, &target_vel},
-        {panel_.edit_current, &target_current},
-        {panel_.edit_torque_speed_limit, &torque_speed_limit},
-        {panel_.edit_profile_velocity, &profile_velocity},
-        {panel_.edit_accel, &target_accel},
-        {panel_.edit_decel, &target_decel},
-    };
-    for (const auto& [edit, target] : fields) {
+    for (const auto& [edit, target] : target_fields()) {
         bool ok = false;
         const double value = edit->text().trimmed().toDouble(&ok);
         if (!ok || !std::isfinite(value)) {
@@ -121,13 +122,7 @@ void MotionControl::send_pdo_frame() {
 
 void MotionControl::send_pdo_frame_once() {
     if (!window_.connected()) return;
-    const std::pair<QLineEdit*, double*> fields[] = {
-        {panel_.edit_pos, &target_pos},         {panel_.edit_vel, &target_vel},
-        {panel_.edit_current, &target_current}, {panel_.edit_torque_speed_limit, &torque_speed_limit},
-        {panel_.edit_profile_velocity, &profile_velocity}, {panel_.edit_accel, &target_accel},
-        {panel_.edit_decel, &target_decel},
-    };
-    for (const auto& [edit, target] : fields) {
+    for (const auto& [edit, target] : target_fields()) {
         bool ok = false;
         const double value = edit->text().trimmed().toDouble(&ok);
         if (!ok) break;  // the rest keep their values; the frame goes out anyway

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <QObject>
+#include <array>
 #include <functional>
 #include <optional>
 
 #include "protocol/bytes.h"
 
 class MotionPanel;
+class QLineEdit;
 class ReleaseGuard;
 class WindowServices;
 
@@ -57,6 +59,8 @@ signals:
 
 private:
     void limit_targets();
+    // The seven text fields in parsing order, with the target each one sets.
+    std::array<std::pair<QLineEdit*, double*>, 7> target_fields();
 
     MotionPanel& panel_;
     WindowServices& window_;
