@@ -189,8 +189,10 @@ void MainWindow::init_ui() {
     release_guard = new ReleaseGuard(*motion_panel, *motion_control, *this, this);
     motion_control->set_release_guard(release_guard);
     connect(motion_control, &MotionControl::zero_offsets_changed, this, [this] {
-        for (auto [delay, number] : {std::pair{100, 266}, std::pair{150, 267}})
-            QTimer::singleShot(delay, this, [this, number] { send_commander(CAN_FUNC_READ_PARAM, param_read_payload(number)); });
+        for (const auto& read : {std::pair{100, 266}, std::pair{150, 267}}) {
+            const int number = read.second;
+            QTimer::singleShot(read.first, this, [this, number] { send_commander(CAN_FUNC_READ_PARAM, param_read_payload(number)); });
+        }
     });
 
     StatusContext context;

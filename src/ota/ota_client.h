@@ -1,0 +1,54 @@
+// The bootloader upgrade protocol (probe, erase, manifest, write, verify, go) and the two
+// application requests an upgrade needs, as a blocking client on one bus and one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "can/can_bus.h"
+#include "ota/ota_errors.h"
+#include "protocol/bytes.h"
+
+uint32_t image_crc32(ByteView image);
+
+class OtaClient {
+public:
+    static constexpr uint32_t APP_BASE = 0x08004000;
+    static constexpr uint32_t APP_END = 0x0801E000;
+    static constexpr uint32_t PAGE_SIZE = 2048;
+    static constexpr int APP_FIRST_PAGE = 8;
+    static constexpr size_t CHUNK = 56;
+    static constexpr int WRITE_ATTEMPTS = 10;
+
+    using Progress = std::function<void(int done, int total)>;
+
+    OtaClient(std::shared_ptr<CanBus> bus, int node, double timeout = 1.5, bool bitrate_switch = false);
+
+    Bytes request(int function, const Bytes& payload = {}, std::optional<double> timeout = std::nullopt);
+    void send_only(int function, const Bytes& payload = {});
+    void enter_bootloader();
+    uint32_t read_app_version(std::optional<double> timeout = std::nullopt);
+    uint32_t read_app_version_any(std::optional<double> timeout = std::nullopt);
+    Bytes probe(std::optional<double> timeout = std::nullopt);
+    Bytes probe_any(std::optional<double> timeout = std::nullopt);
+    void erase(int page_count, const Progress& progress = {});
+    void set_manifest(ByteView image);
+    void write(ByteView image, const Progress& progress = {});
+    uint32_t verify_and_go();
+
+    int node;
+    double timeout;
+    bool bitrate_switch;
+    bool legacy_manifest = false;
+
+private:
+    void send_frame(int function, int node, const Bytes& payload, bool brs);
+    // A broadcast request; the first self-consistent identity of `kind` is returned.
+    Bytes discover(int function, uint8_t kind, bool brs, std::optional<double> timeout, const char* timeout_text);
+    void erase_pass(int page_count, const Progress& progress);
+    void write_chunk(ByteView chunk, size_t offset, uint8_t sequence);
+
+    std::shared_ptr<CanBus> bus_;
+};
