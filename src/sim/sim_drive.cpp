@@ -3,6 +3,8 @@
 // a direct-current command accelerates the load until the current-mode speed limit holds it.
 #include "sim/sim_drive.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -60,7 +62,8 @@ T saturate(double v) {
 }  // namespace
 
 SimDrive::SimDrive(const SimDriveConfig& config, double now)
-    : config_(config), node_(config.node), data_bitrate_(config.data_bitrate), model_time_(now) {
+    : config_(config), node_(config.node), data_bitrate_(config.data_bitrate), model_time_(now),
+      in_bootloader_(config.in_bootloader) {
     for (const SimParamSpec& spec : sim_param_specs()) params_[spec.number] = spec.default_value;
     saved_ = params_;
     // The factory calibration put the output encoder's zero where the magnet sits.
@@ -267,7 +270,7 @@ Bytes SimDrive::identity_payload() const {
     le::put_u32(b, config_.version);
     le::put_u32(b, config_.bootloader_version);
     le::put_u32(b, 0);
-    b.push_back(config_.in_bootloader ? 1 : 0);
+    b.push_back(in_bootloader_ ? 1 : 0);
     b.push_back(0);
     b.insert(b.end(), config_.uid.begin(), config_.uid.end());
     b.push_back(uint8_t(node_));
@@ -334,6 +337,86 @@ std::vector<SimReply> SimDrive::handle_guard(ByteView payload) {
     return {{CAN_FUNC_DIAG_TRACE, node_, b}};
 }
 
+Bytes SimDrive::written_image() const {
+    return Bytes(flash_.begin(), flash_.begin() + std::min<size_t>(manifest_length_, flash_.size()));
+}
+
+std::vector<SimReply> SimDrive::handle_bootloader(int function, ByteView payload) {
+    auto status = [&](int code) {
+        Bytes b{uint8_t(code)};
+        le::put_u32(b, cursor_);
+        return std::vector<SimReply>{{function, node_, b}};
+    };
+    switch (function) {
+        case FC_ERASE: {
+            if (payload.size() < 4) return status(RESULT_BAD_REQUEST);
+            if (config_.silent_first_erase && erase_requests_++ == 0) return {};
+            const int first = le::u16(payload, 0), count = le::u16(payload, 2);
+            const int last_page = APP_FIRST_PAGE + int(APP_SIZE / PAGE_SIZE);
+            if (first < APP_FIRST_PAGE || first + count > last_page) return status(RESULT_OUT_OF_RANGE);
+            std::vector<SimReply> replies;
+            for (int page = first; page < first + count; ++page) {
+                std::fill_n(flash_.begin() + (page - APP_FIRST_PAGE) * PAGE_SIZE, PAGE_SIZE, 0xFF);
+                Bytes b{0};
+                le::put_u16(b, uint16_t(page));
+                le::put_u16(b, uint16_t(count));
+                replies.push_back({function, node_, b});
+            }
+            manifest_set_ = verified_ = false;
+            return replies;
+        }
+        case FC_SET_ADDR: {
+            if (payload.size() >= 12 && !config_.legacy_manifest_only) {
+                if (le::u32(payload, 0) != APP_BASE || le::u32(payload, 4) > APP_SIZE) return status(RESULT_OUT_OF_RANGE);
+                manifest_length_ = le::u32(payload, 4);
+                manifest_crc_ = le::u32(payload, 8);
+            } else if (payload.size() == 4) {
+                if (le::u32(payload, 0) != APP_BASE) return status(RESULT_OUT_OF_RANGE);
+                manifest_length_ = APP_SIZE;  // the legacy form says nothing of the length
+                manifest_crc_.reset();
+            } else {
+                return status(RESULT_REFUSED_RUNNING);  // "only the address form is known here"
+            }
+            manifest_set_ = true;
+            verified_ = false;
+            cursor_ = APP_BASE;
+            next_sequence_ = 0;
+            return status(RESULT_OK);
+        }
+        case FC_WRITE: {
+            auto reply = [&](int code) {
+                auto r = status(code);
+                r[0].payload.push_back(next_sequence_);
+                return r;
+            };
+            if (!manifest_set_ || payload.size() < 2) return reply(RESULT_BAD_REQUEST);
+            const uint8_t sequence = payload[0];
+            const ByteView data = payload.subspan(1);
+            if (sequence == uint8_t(next_sequence_ - 1) && cursor_ > APP_BASE) return reply(RESULT_OK);  // a repeat
+            if (sequence != next_sequence_) return reply(RESULT_OUT_OF_RANGE);
+            if (cursor_ + data.size() > APP_BASE + APP_SIZE) return reply(RESULT_OUT_OF_RANGE);
+            std::copy(data.begin(), data.end(), flash_.begin() + (cursor_ - APP_BASE));
+            cursor_ += uint32_t(data.size());
+            ++next_sequence_;
+            return reply(RESULT_OK);
+        }
+        case FC_VERIFY: {
+            const uint32_t crc = uint32_t(crc32(crc32(0L, Z_NULL, 0), flash_.data(), uInt(manifest_length_)));
+            verified_ = manifest_set_ && (!manifest_crc_ || crc == *manifest_crc_);
+            return {{function, node_, Bytes{uint8_t(verified_ ? RESULT_OK : RESULT_REFUSED_RUNNING)}}};
+        }
+        case FC_GO: {
+            if (!verified_) return {{function, node_, Bytes{uint8_t(RESULT_REFUSED_RUNNING)}}};
+            std::vector<SimReply> reply{{function, node_, Bytes{uint8_t(RESULT_OK)}}};
+            in_bootloader_ = false;
+            if (config_.node_after_go) node_ = *config_.node_after_go;
+            return reply;
+        }
+        default:
+            return {};
+    }
+}
+
 std::vector<SimReply> SimDrive::handle(int function, int target_node, ByteView payload, double now) {
     advance(now);
     const bool broadcast = target_node == CAN_NODE_BROADCAST;
@@ -345,8 +428,8 @@ std::vector<SimReply> SimDrive::handle(int function, int target_node, ByteView p
         node_ = payload[12];  // kept in flash at once
         return {{function, node_, Bytes{uint8_t(RESULT_OK)}}};
     }
-    if (config_.in_bootloader) return {};
     if (!broadcast && target_node != node_) return {};
+    if (in_bootloader_) return handle_bootloader(function, payload);
 
     auto result = [&](int code) { return std::vector<SimReply>{{function, node_, Bytes{uint8_t(code)}}}; };
     switch (function) {
@@ -407,6 +490,10 @@ std::vector<SimReply> SimDrive::handle(int function, int target_node, ByteView p
             for (const auto& s : sim_param_specs())
                 if (s.kind == SimParamKind::Flash) saved_[s.number] = params_[s.number] = s.default_value;
             update_live_params();
+            return result(RESULT_OK);
+        case FC_ENTER_BOOT:
+            if (running()) return result(RESULT_REFUSED_RUNNING);
+            in_bootloader_ = true;
             return result(RESULT_OK);
         case CAN_FUNC_DIAG_TRACE:
             if (!payload.empty() && payload[0] == GUARD_SUBCOMMAND) return handle_guard(payload);

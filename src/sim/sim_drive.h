@@ -28,6 +28,10 @@ struct SimDriveConfig {
     size_t status_bytes = 63;    // 15, 31 or 63, as older and newer firmware answer
     int data_bitrate = 1000000;  // data phase the drive listens and answers at
     SimGuardBehaviour guard = SimGuardBehaviour::Normal;
+    // Bootloader variants
+    bool legacy_manifest_only = false;   // knows only the 4-byte address form of SET_ADDR
+    std::optional<int> node_after_go;    // the application comes back on another node
+    bool silent_first_erase = false;     // the first erase request gets no answer at all
 };
 
 // What a request produces: zero, one or more response payloads, each sent from `node`.
@@ -65,7 +69,15 @@ public:
     // Power off and on: unsaved parameters are lost, motion stops, faults clear.
     void power_cycle(double now);
 
+    static constexpr uint32_t APP_BASE = 0x08004000;
+    static constexpr uint32_t APP_SIZE = 0x1A000;
+    static constexpr uint32_t PAGE_SIZE = 2048;
+    static constexpr int APP_FIRST_PAGE = 8;
+
     int node() const { return node_; }
+    bool in_bootloader() const { return in_bootloader_; }
+    // The application area as the bootloader last wrote it, up to the manifest's length.
+    Bytes written_image() const;
     int data_bitrate() const { return data_bitrate_; }
     const std::array<uint8_t, 12>& uid() const { return config_.uid; }
     std::string uid_text() const;
@@ -91,6 +103,7 @@ private:
     Bytes motion_response(int result) const;
     std::vector<SimReply> handle_motion(int function, ByteView payload);
     std::vector<SimReply> handle_guard(ByteView payload);
+    std::vector<SimReply> handle_bootloader(int function, ByteView payload);
     void raise_fault(int code);
     void step(double dt);
     void step_position(double dt);
@@ -115,6 +128,16 @@ private:
     int mode_ = 0;
     int fault_ = 0;
     bool guard_enabled_ = false;  // RAM only: off after every power cycle
+    // Bootloader
+    bool in_bootloader_;
+    Bytes flash_ = Bytes(APP_SIZE, 0xFF);
+    uint32_t manifest_length_ = 0;
+    std::optional<uint32_t> manifest_crc_;
+    bool manifest_set_ = false;
+    uint32_t cursor_ = APP_BASE;
+    uint8_t next_sequence_ = 0;
+    bool verified_ = false;
+    int erase_requests_ = 0;
     uint32_t guard_actions_ = 0;
 
     // Active command, output side.

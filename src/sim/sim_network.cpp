@@ -123,16 +123,17 @@ void SimNetwork::transmit(SimPort* from, const CanMessage& message) {
             for (auto& drive : drives_) {
                 if (drive->data_bitrate() != rate) continue;  // heard only as errors
                 for (SimReply& reply : drive->handle(code, frame->node, frame->payload, now)) {
-                    if (faults_.drop > 0 && chance(random_) < faults_.drop) continue;
+                    const bool disturbed = faults_.function < 0 || faults_.function == reply.function;
+                    if (disturbed && faults_.drop > 0 && chance(random_) < faults_.drop) continue;
                     CanMessage out;
                     out.arbitration_id = commander_id(reply.function + CAN_RESPONSE_OFFSET, reply.node);
                     out.data = pack_commander(reply.payload);
                     out.is_extended_id = true;
                     out.is_fd = true;
                     out.bitrate_switch = rate > 1000000;
-                    const int copies = faults_.duplicate > 0 && chance(random_) < faults_.duplicate ? 2 : 1;
+                    const int copies = disturbed && faults_.duplicate > 0 && chance(random_) < faults_.duplicate ? 2 : 1;
                     for (int i = 0; i < copies; ++i) {
-                        const double due = now + faults_.delay + (faults_.jitter > 0 ? chance(random_) * faults_.jitter : 0.0);
+                        const double due = now + (disturbed ? faults_.delay + (faults_.jitter > 0 ? chance(random_) * faults_.jitter : 0.0) : 0.0);
                         for (SimPort* port : ports_)
                             if (port->data_bitrate() == rate) deliveries.push_back({port, {out, due}});
                     }

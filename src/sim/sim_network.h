@@ -21,6 +21,7 @@ struct SimFaults {
     double delay = 0.0;      // every reply arrives this many seconds late
     double jitter = 0.0;     // plus a random extra delay up to this many seconds
     uint32_t seed = 1;
+    int function = -1;  // only replies to this request function are disturbed; -1: all
 };
 
 class SimNetwork;
