@@ -337,6 +337,37 @@ std::vector<SimReply> SimDrive::handle_guard(ByteView payload) {
     return {{CAN_FUNC_DIAG_TRACE, node_, b}};
 }
 
+std::vector<SimReply> SimDrive::handle_debug(ByteView payload, double now) {
+    int result = RESULT_OK;
+    if (!payload.empty()) {
+        switch (payload[0]) {
+            case 27: fsm_state_ = 1; break;  // menu
+            case 'c':
+                if (running()) result = RESULT_REFUSED_RUNNING;
+                else fsm_state_ = 3, calibration_step_ = 1;
+                break;
+            case 'f':
+            case 'u':
+                if (running()) {
+                    result = RESULT_REFUSED_RUNNING;
+                    break;
+                }
+                for (const auto& s : sim_param_specs()) {
+                    if (s.kind != SimParamKind::Flash) continue;
+                    if (payload[0] == 'f') params_[s.number] = s.default_value;
+                    saved_[s.number] = params_[s.number];
+                }
+                break;
+            case 'z': fault_ = 0; break;
+            case 'r': power_cycle(now); return {};  // the drive restarts without answering
+            default: result = RESULT_BAD_REQUEST;
+        }
+    }
+    Bytes b{uint8_t(result), uint8_t(fsm_state_), 1, uint8_t(calibration_step_), 0};
+    le::put_u32(b, uint32_t(fault_));
+    return {{FC_DEBUG_COMMAND, node_, b}};
+}
+
 Bytes SimDrive::written_image() const {
     return Bytes(flash_.begin(), flash_.begin() + std::min<size_t>(manifest_length_, flash_.size()));
 }
@@ -495,6 +526,8 @@ std::vector<SimReply> SimDrive::handle(int function, int target_node, ByteView p
             if (running()) return result(RESULT_REFUSED_RUNNING);
             in_bootloader_ = true;
             return result(RESULT_OK);
+        case FC_DEBUG_COMMAND:
+            return handle_debug(payload, now);
         case CAN_FUNC_DIAG_TRACE:
             if (!payload.empty() && payload[0] == GUARD_SUBCOMMAND) return handle_guard(payload);
             return {};

@@ -104,6 +104,7 @@ private:
     std::vector<SimReply> handle_motion(int function, ByteView payload);
     std::vector<SimReply> handle_guard(ByteView payload);
     std::vector<SimReply> handle_bootloader(int function, ByteView payload);
+    std::vector<SimReply> handle_debug(ByteView payload, double now);
     void raise_fault(int code);
     void step(double dt);
     void step_position(double dt);
@@ -138,6 +139,9 @@ private:
     uint8_t next_sequence_ = 0;
     bool verified_ = false;
     int erase_requests_ = 0;
+    // Debug-command bridge
+    int fsm_state_ = 0;
+    int calibration_step_ = 0;
     uint32_t guard_actions_ = 0;
 
     // Active command, output side.

@@ -1,0 +1,58 @@
+// A blocking client for the application's parameter and debug services, for scripts and tools
+// that open their own bus.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ota/ota_client.h"
+
+inline constexpr uint8_t DEBUG_CMD_MENU = 27;
+inline constexpr uint8_t DEBUG_CMD_FACTORY_ERASE = 0x66;
+inline constexpr uint8_t DEBUG_CMD_RESET = 0x72;
+inline constexpr uint8_t DEBUG_CMD_CALIBRATE = 0x63;
+inline constexpr uint8_t DEBUG_CMD_SAVE = 0x75;
+inline constexpr uint8_t DEBUG_CMD_CLEAR_ERROR = 0x7A;
+inline constexpr int FSM_MENU_MODE = 1;
+inline constexpr int FSM_CALIBRATION_MODE = 3;
+
+struct ParamDef {
+    uint16_t number;
+    std::string_view name;
+    std::string_view unit = {};
+};
+
+struct DebugStatus {
+    uint8_t result = 0;
+    uint8_t fsm_state = 0;
+    bool calibration_valid = false;
+    uint8_t step = 0;
+    uint8_t calibration_error = 0;
+    uint32_t fsm_error = 0;
+};
+
+extern const std::array<ParamDef, 38> PARAM_DEFS;
+
+class ParamClient {
+public:
+    ParamClient(std::shared_ptr<CanBus> bus, int node, double timeout = 1.5);
+
+    // (value, attribute); attribute 255 means the firmware does not know the number.
+    std::pair<double, int> read_param(int number);
+    void write_param(int number, double value);
+    void save_params();
+    void factory_reset();
+    DebugStatus debug_command(std::optional<uint8_t> command = std::nullopt);
+    DebugStatus send_debug_command(std::optional<uint8_t> command, const std::string& action);
+    void reset_from_debug_bridge();
+
+    OtaClient& transport() { return client_; }
+
+private:
+    OtaClient client_;
+};
