@@ -1,0 +1,355 @@
+// veltrane-cli: the drive bus from scripts and production benches, on the same back ends as
+// the window. Argument errors end with status 2, device or bus failures with status 1.
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "can/frame_format.h"
+#include "common/clock.h"
+#include "ota/param_client.h"
+#include "protocol/commander.h"
+#include "protocol/payloads.h"
+#include "sim/sim_backend.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+const char* const USAGE =
+    "usage: veltrane-cli [--interface NAME] [--channel CHANNEL] [--data-bitrate BPS] [--node N]\n"
+    "                    [--timeout SECONDS] [--json] COMMAND [ARGS]\n";
+
+const std::map<std::string, const char*> COMMAND_HELP = {
+    {"scan", "scan\n  Enumerate every drive on the bus: node, UID, version, bootloader or application;\n"
+             "  drives that share a node are marked as a conflict."},
+    {"status", "status [--interval SECONDS] [--count N]\n  One status record of --node, or N records every SECONDS,\n"
+               "  decoded, with the derived output values (the gear ratio is read from the drive)."},
+    {"param", "param get NUMBER...\nparam set NUMBER VALUE\nparam save\nparam factory-reset\n"
+              "  Read, write, save to flash or restore factory parameters of --node. NUMBER is decimal or 0x-hex."},
+    {"set-node", "set-node --uid UID --node N\n  Give the drive with that 24-digit UID the node ID N (sent to every drive)."},
+    {"monitor", "monitor [--duration SECONDS]\n  Print every frame on the bus: time, direction, identifier, length, hex data,\n"
+                "  meaning. Runs until interrupted or for the given time."},
+};
+
+const char* const OPTIONS_HELP =
+    "options (before or after the command):\n"
+    "  --interface NAME     back end: simulator, \"ORVA SLCAN-FD\", \"canable2 / gs_usb FD\", socketcan, pcan,\n"
+    "                       vector, virtualcan (default: simulator)\n"
+    "  --channel CHANNEL    channel of that back end\n"
+    "  --data-bitrate BPS   1000000 or 5000000 (default 1000000)\n"
+    "  --node N             drive node, 0..254 (default 1)\n"
+    "  --timeout SECONDS    reply time-out (default 1.5)\n"
+    "  --json               one JSON object per line\n"
+    "  -h, --help           this text; COMMAND --help for one command\n";
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    QString interface = INTERFACE_SIMULATOR;
+    QString channel;
+    int data_bitrate = 1000000;
+    int node = 1;
+    double timeout = 1.5;
+    bool json = false;
+    QStringList command;  // the command and its own arguments
+};
+
+int parse_int(const QString& text, const char* what) {
+    bool ok = false;
+    const int value = text.startsWith("0x", Qt::CaseInsensitive) ? text.mid(2).toInt(&ok, 16) : text.toInt(&ok, 10);
+    if (!ok) throw UsageError(std::string(what) + ": not a whole number: " + text.toStdString());
+    return value;
+}
+
+double parse_real(const QString& text, const char* what) {
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    if (!ok || !std::isfinite(value)) throw UsageError(std::string(what) + ": not a number: " + text.toStdString());
+    return value;
+}
+
+Options parse(const QStringList& args) {
+    Options o;
+    for (int i = 1; i < args.size(); ++i) {
+        const QString& a = args[i];
+        auto value = [&]() {
+            if (i + 1 >= args.size()) throw UsageError(a.toStdString() + " needs a value");
+            return args[++i];
+        };
+        if (a == "--interface") o.interface = value();
+        else if (a == "--channel") o.channel = value();
+        else if (a == "--data-bitrate") {
+            o.data_bitrate = parse_int(value(), "--data-bitrate");
+            if (o.data_bitrate != 1000000 && o.data_bitrate != 5000000)
+                throw UsageError("--data-bitrate must be 1000000 or 5000000");
+        } else if (a == "--node") {
+            o.node = parse_int(value(), "--node");
+            if (o.node < 0 || o.node > 254) throw UsageError("--node must be 0..254");
+        } else if (a == "--timeout") {
+            o.timeout = parse_real(value(), "--timeout");
+            if (o.timeout <= 0) throw UsageError("--timeout must be positive");
+        } else if (a == "--json") o.json = true;
+        else o.command << a;
+    }
+    return o;
+}
+
+// Takes "--name value" out of a command's own arguments.
+std::optional<QString> take_option(QStringList& args, const QString& name) {
+    const qsizetype at = args.indexOf(name);
+    if (at < 0) return std::nullopt;
+    if (at + 1 >= args.size()) throw UsageError(name.toStdString() + " needs a value");
+    const QString value = args[at + 1];
+    args.remove(at, 2);
+    return value;
+}
+
+void print_json(const QJsonObject& object) {
+    std::cout << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() << std::endl;
+}
+
+std::string fixed(std::optional<double> v, int decimals) {
+    if (!v) return "--";
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, *v);
+    return text;
+}
+
+QJsonValue json_number(std::optional<double> v) { return v ? QJsonValue(*v) : QJsonValue(); }
+
+class Session {
+public:
+    explicit Session(const Options& o) : options_(o) {
+        bus_ = make_bus_opener(make_default_network())(o.interface, o.channel, 1000000, o.data_bitrate);
+        client_ = std::make_unique<ParamClient>(bus_, o.node, o.timeout);
+        client_->transport().bitrate_switch = o.data_bitrate > 1000000;
+    }
+    ~Session() {
+        try {
+            bus_->shutdown();
+        } catch (...) {
+        }
+    }
+
+    int scan();
+    int status(QStringList args);
+    int param(QStringList args);
+    int set_node(QStringList args);
+    int monitor(QStringList args);
+
+private:
+    void send(int function, int node, const Bytes& payload) {
+        CanMessage m;
+        m.arbitration_id = commander_id(function, node);
+        m.data = pack_commander(payload);
+        m.is_extended_id = m.is_fd = true;
+        m.bitrate_switch = options_.data_bitrate > 1000000;
+        bus_->send(m, options_.timeout);
+    }
+
+    const Options& options_;
+    std::shared_ptr<CanBus> bus_;
+    std::unique_ptr<ParamClient> client_;
+};
+
+int Session::scan() {
+    send(CAN_FUNC_ENUMERATE, CAN_NODE_BROADCAST, {});
+    std::map<std::string, DeviceInfo> devices;
+    const double deadline = monotonic_seconds() + options_.timeout;
+    for (double left; (left = deadline - monotonic_seconds()) > 0;) {
+        const auto m = bus_->recv(left);
+        if (!m) continue;
+        const auto frame = decode_commander_frame(m->arbitration_id, m->is_extended_id, m->data);
+        if (!frame || frame->function != CAN_FUNC_ENUMERATE) continue;
+        if (auto device = unpack_device_info(frame->payload)) devices[device->uid] = *device;
+    }
+    std::map<int, int> per_node;
+    for (const auto& [uid, d] : devices) ++per_node[d.node];
+    std::vector<DeviceInfo> sorted;
+    for (const auto& [uid, d] : devices) sorted.push_back(d);
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return std::tie(a.node, a.uid) < std::tie(b.node, b.uid); });
+    for (const DeviceInfo& d : sorted) {
+        const bool conflict = per_node[d.node] > 1;
+        const char* kind = d.in_bootloader ? "bootloader" : "application";
+        if (options_.json)
+            print_json({{"node", d.node}, {"uid", QString::fromStdString(d.uid)}, {"version", QString::fromStdString(d.version)},
+                        {"kind", kind}, {"conflict", conflict}});
+        else
+            std::printf("node %3d  UID %s  %s  %s%s\n", d.node, d.uid.c_str(), d.version.c_str(), kind,
+                        conflict ? "  [ID conflict]" : "");
+    }
+    if (!options_.json) std::printf("%zu drive(s)\n", sorted.size());
+    return 0;
+}
+
+int Session::status(QStringList args) {
+    const double interval = parse_real(take_option(args, "--interval").value_or("0"), "--interval");
+    const int count = parse_int(take_option(args, "--count").value_or(interval > 0 ? "0" : "1"), "--count");
+    if (!args.isEmpty()) throw UsageError("status: unexpected argument " + args.first().toStdString());
+    if (interval < 0 || count < 0) throw UsageError("status: --interval and --count must not be negative");
+    std::optional<double> ratio;
+    if (const auto [value, attribute] = client_->read_param(262); attribute != PARAM_ATTR_MISSING) ratio = value;
+    for (int n = 0; (count == 0 || n < count) && !g_stop; ++n) {
+        if (n > 0) std::this_thread::sleep_for(std::chrono::duration<double>(interval));
+        const Bytes payload = client_->transport().request(CAN_FUNC_STATUS);
+        auto record = unpack_status_payload(payload);
+        if (!record) throw OtaRuntimeError("status reply too short: " + std::to_string(payload.size()) + " bytes");
+        if (payload.size() >= STATUS_EXTENSION_A_MIN_PAYLOAD) add_encoder_extension(*record, payload, STATUS_BASE_SIZE);
+        const StatusDiagnostics d = build_status_diagnostics(*record, ratio);
+        if (options_.json) {
+            print_json({{"time", QString::fromStdString(local_stamp_now().date_time)}, {"node", options_.node},
+                        {"mode", record->mode}, {"err", record->err}, {"sw", record->sw}, {"pos", record->pos},
+                        {"vel", record->vel}, {"torq", record->torq}, {"temperature", json_number(record->temperature)},
+                        {"rec", record->rec}, {"tec", record->tec},
+                        {"motor_encoder_pos", json_number(record->motor_encoder_pos)},
+                        {"gearbox_encoder_pos", json_number(record->gearbox_encoder_pos)},
+                        {"iq_actual", json_number(record->iq_actual)}, {"iq_target", json_number(record->iq_target)},
+                        {"gear_ratio", json_number(d.gear_ratio)}, {"output_position_deg", json_number(d.output_position_deg)},
+                        {"motor_velocity_rad_s", json_number(d.motor_velocity_rad_s)}, {"iq_error_a", json_number(d.iq_error_a)}});
+        } else {
+            std::printf("%s node %d mode %d err 0x%04X pos %s rad (%s deg) vel %s rad/s torq %s N·m temp %s °C "
+                        "iq %s/%s A motor %s rad/s\n",
+                        local_stamp_now().time_of_day.c_str(), options_.node, record->mode, record->err,
+                        fixed(record->pos, 3).c_str(), fixed(d.output_position_deg, 2).c_str(), fixed(record->vel, 3).c_str(),
+                        fixed(record->torq, 3).c_str(), fixed(record->temperature, 1).c_str(), fixed(record->iq_actual, 3).c_str(),
+                        fixed(record->iq_target, 3).c_str(), fixed(d.motor_velocity_rad_s, 3).c_str());
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+int Session::param(QStringList args) {
+    if (args.isEmpty()) throw UsageError("param: get, set, save or factory-reset");
+    const QString action = args.takeFirst();
+    if (action == "get") {
+        if (args.isEmpty()) throw UsageError("param get: at least one NUMBER");
+        std::vector<int> numbers;
+        for (const QString& a : args) numbers.push_back(parse_int(a, "NUMBER"));
+        for (int number : numbers) {
+            const auto [value, attribute] = client_->read_param(number);
+            const char* access = attribute == PARAM_ATTR_WRITABLE ? "writable" : attribute == PARAM_ATTR_MISSING ? "missing" : "read-only";
+            if (options_.json) print_json({{"number", number}, {"value", value}, {"attribute", attribute}, {"access", access}});
+            else std::printf("0x%04X = %.7g (%s, attribute 0x%02X)\n", number, value, access, attribute);
+        }
+    } else if (action == "set") {
+        if (args.size() != 2) throw UsageError("param set: NUMBER VALUE");
+        const int number = parse_int(args[0], "NUMBER");
+        const double value = parse_real(args[1], "VALUE");
+        client_->write_param(number, value);
+        if (options_.json) print_json({{"number", number}, {"value", value}, {"written", true}});
+        else std::printf("0x%04X written\n", number);
+    } else if (action == "save" && args.isEmpty()) {
+        client_->save_params();
+        if (options_.json) print_json({{"saved", true}});
+        else std::printf("saved to flash\n");
+    } else if (action == "factory-reset" && args.isEmpty()) {
+        client_->factory_reset();
+        if (options_.json) print_json({{"factory_reset", true}});
+        else std::printf("factory parameters restored\n");
+    } else {
+        throw UsageError("param: unknown action " + action.toStdString());
+    }
+    return 0;
+}
+
+int Session::set_node(QStringList args) {
+    const auto uid = take_option(args, "--uid");
+    const auto node_text = take_option(args, "--node");
+    if (!uid || !node_text || !args.isEmpty()) throw UsageError("set-node: --uid UID --node N");
+    const int node = parse_int(*node_text, "--node");
+    if (node < 0 || node > 254) throw UsageError("set-node: --node must be 0..254");
+    Bytes payload;
+    try {
+        payload = assign_uid_payload(uid->toStdString(), node);
+    } catch (const std::exception& e) {
+        throw UsageError(e.what());
+    }
+    send(CAN_FUNC_ASSIGN_UID, CAN_NODE_BROADCAST, payload);
+    const double deadline = monotonic_seconds() + options_.timeout;
+    for (double left; (left = deadline - monotonic_seconds()) > 0;) {
+        const auto m = bus_->recv(left);
+        if (!m) continue;
+        const auto frame = decode_commander_frame(m->arbitration_id, m->is_extended_id, m->data);
+        if (!frame || frame->function != CAN_FUNC_ASSIGN_UID) continue;
+        const int result = frame->payload.empty() ? 255 : frame->payload[0];
+        if (options_.json) print_json({{"uid", *uid}, {"node", frame->node}, {"result", result}});
+        else std::printf("UID %s: node %d, result %d\n", qPrintable(*uid), frame->node, result);
+        if (result != 0) throw OtaRuntimeError("node change refused, result " + std::to_string(result));
+        return 0;
+    }
+    throw OtaTimeoutError("no answer to the node change");
+}
+
+int Session::monitor(QStringList args) {
+    const double duration = parse_real(take_option(args, "--duration").value_or("0"), "--duration");
+    if (!args.isEmpty()) throw UsageError("monitor: unexpected argument " + args.first().toStdString());
+    const double end = duration > 0 ? monotonic_seconds() + duration : 0;
+    while (!g_stop && (end == 0 || monotonic_seconds() < end)) {
+        const auto m = bus_->recv(0.1);
+        if (!m || m->is_error_frame || !m->is_rx) continue;
+        const std::string time = local_stamp_now().time_of_day, id = format_can_id(m->arbitration_id),
+                          hex = format_hex(m->data), meaning = frame_meaning(m->arbitration_id, m->data, m->bitrate_switch);
+        if (options_.json)
+            print_json({{"time", QString::fromStdString(time)}, {"direction", "RX"}, {"id", QString::fromStdString(id)},
+                        {"length", int(m->data.size())}, {"data", QString::fromStdString(hex)},
+                        {"meaning", QString::fromStdString(meaning)}});
+        else
+            std::printf("%s RX %s %2zu %s  %s\n", time.c_str(), id.c_str(), m->data.size(), hex.c_str(), meaning.c_str());
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    std::signal(SIGINT, [](int) { g_stop = true; });
+    std::signal(SIGTERM, [](int) { g_stop = true; });
+    Options options;
+    try {
+        options = parse(app.arguments());
+        QStringList& command = options.command;
+        if (command.isEmpty() || command.first() == "-h" || command.first() == "--help") {
+            std::cout << USAGE << "\ncommands:\n";
+            for (const auto& [name, help] : COMMAND_HELP) std::cout << "  " << help << "\n";
+            std::cout << "\n" << OPTIONS_HELP;
+            return command.isEmpty() ? 2 : 0;
+        }
+        const std::string name = command.first().toStdString();
+        const auto help = COMMAND_HELP.find(name);
+        if (help == COMMAND_HELP.end()) throw UsageError("unknown command " + name);
+        if (command.contains("--help") || command.contains("-h")) {
+            std::cout << "usage: veltrane-cli [options] " << help->second << "\n\n" << OPTIONS_HELP;
+            return 0;
+        }
+        command.removeFirst();
+        Session session(options);
+        if (name == "scan") {
+            if (!command.isEmpty()) throw UsageError("scan: unexpected argument " + command.first().toStdString());
+            return session.scan();
+        }
+        if (name == "status") return session.status(command);
+        if (name == "param") return session.param(command);
+        if (name == "set-node") return session.set_node(command);
+        return session.monitor(command);
+    } catch (const UsageError& e) {
+        std::cerr << USAGE << "veltrane-cli: error: " << e.what() << "\n";
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "veltrane-cli: " << e.what() << "\n";
+        return 1;
+    }
+}
