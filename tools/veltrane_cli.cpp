@@ -87,7 +87,10 @@ Options parse(const QStringList& args) {
             if (i + 1 >= args.size()) throw UsageError(a.toStdString() + " needs a value");
             return args[++i];
         };
-        if (a == "--interface") o.interface = value();
+        // After "set-node", --node is the new node of that command.
+        const bool command_node = a == "--node" && !o.command.isEmpty() && o.command.first() == "set-node";
+        if (command_node) o.command << a;
+        else if (a == "--interface") o.interface = value();
         else if (a == "--channel") o.channel = value();
         else if (a == "--data-bitrate") {
             o.data_bitrate = parse_int(value(), "--data-bitrate");
