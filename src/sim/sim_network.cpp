@@ -6,6 +6,16 @@
 #include "common/clock.h"
 #include "protocol/commander.h"
 
+double can_fd_frame_seconds(size_t data_length, int nominal_bitrate, int data_bitrate) {
+    // SOF, 29-bit identifier with SRR/IDE, RRS, FDF, res, BRS in the arbitration phase; ESI,
+    // DLC, data, stuff count, CRC and its delimiter in the data phase; ACK, EOF and the
+    // interframe space back at the nominal rate. About one stuff bit in ten.
+    const size_t padded = fd_padded_length(data_length).value_or(64);
+    const double arbitration = 36 * 1.1 + 12;
+    const double data = (1 + 4 + 8.0 * double(padded) + 4 + (padded > 16 ? 21 : 17) + 1) * 1.1;
+    return arbitration / nominal_bitrate + data / data_bitrate;
+}
+
 void SimPort::transmit(const CanMessage& message) {
     {
         std::lock_guard lock(mutex_);
@@ -89,6 +99,16 @@ void SimNetwork::set_faults(const SimFaults& faults) {
     random_.seed(faults.seed);
 }
 
+void SimNetwork::set_timing(const SimTiming& timing) {
+    std::lock_guard lock(mutex_);
+    timing_ = timing;
+}
+
+double SimNetwork::modelled_seconds() const {
+    std::lock_guard lock(mutex_);
+    return modelled_seconds_;
+}
+
 void SimNetwork::power_cycle() {
     std::lock_guard lock(mutex_);
     for (auto& drive : drives_) drive->power_cycle(clock_());
@@ -118,11 +138,23 @@ void SimNetwork::transmit(SimPort* from, const CanMessage& message) {
 
         const auto frame = decode_commander_frame(message.arbitration_id, message.is_extended_id, message.data);
         const int code = int(message.arbitration_id >> 8);
+        const int data_rate = message.bitrate_switch ? rate : timing_.nominal_bitrate;
+        // With timing on, the bus is busy with the request, then the drive works, then replies.
+        double bus_time = timing_.enabled ? std::max(now, bus_free_) : now;
+        if (timing_.enabled) bus_time += can_fd_frame_seconds(message.data.size(), timing_.nominal_bitrate, data_rate);
         if (frame && code < 0x200) {  // a request
             std::uniform_real_distribution<double> chance(0.0, 1.0);
             for (auto& drive : drives_) {
                 if (drive->data_bitrate() != rate) continue;  // heard only as errors
                 for (SimReply& reply : drive->handle(code, frame->node, frame->payload, now)) {
+                    if (timing_.enabled) {
+                        if (code == FC_WRITE)
+                            bus_time += timing_.program_seconds_per_double_word * double((frame->payload.size() + 6) / 8);
+                        else if (code == FC_ERASE)
+                            bus_time += timing_.erase_seconds_per_page;
+                        bus_time += can_fd_frame_seconds(reply.payload.size() + 1, timing_.nominal_bitrate,
+                                                         rate > 1000000 ? rate : timing_.nominal_bitrate);
+                    }
                     const bool disturbed = faults_.function < 0 || faults_.function == reply.function;
                     if (disturbed && faults_.drop > 0 && chance(random_) < faults_.drop) continue;
                     CanMessage out;
@@ -133,12 +165,16 @@ void SimNetwork::transmit(SimPort* from, const CanMessage& message) {
                     out.bitrate_switch = rate > 1000000;
                     const int copies = disturbed && faults_.duplicate > 0 && chance(random_) < faults_.duplicate ? 2 : 1;
                     for (int i = 0; i < copies; ++i) {
-                        const double due = now + (disturbed ? faults_.delay + (faults_.jitter > 0 ? chance(random_) * faults_.jitter : 0.0) : 0.0);
+                        const double due = bus_time + (disturbed ? faults_.delay + (faults_.jitter > 0 ? chance(random_) * faults_.jitter : 0.0) : 0.0);
                         for (SimPort* port : ports_)
                             if (port->data_bitrate() == rate) deliveries.push_back({port, {out, due}});
                     }
                 }
             }
+        }
+        if (timing_.enabled) {
+            modelled_seconds_ += bus_time - std::max(now, bus_free_);
+            bus_free_ = bus_time;
         }
     }
     // Ports are only told outside the network lock; a port never calls back in while holding its own.

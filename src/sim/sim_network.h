@@ -24,6 +24,18 @@ struct SimFaults {
     int function = -1;  // only replies to this request function are disturbed; -1: all
 };
 
+// Bus and flash time: replies arrive when a real bus at these rates and a real drive's flash
+// would deliver them.
+struct SimTiming {
+    bool enabled = false;
+    int nominal_bitrate = 1000000;
+    double program_seconds_per_double_word = 82e-6;  // 8 bytes of flash
+    double erase_seconds_per_page = 22e-3;           // 2 KiB
+};
+
+// Duration of one CAN-FD frame with extended identifier on the wire, stuff bits included.
+double can_fd_frame_seconds(size_t data_length, int nominal_bitrate, int data_bitrate);
+
 class SimNetwork;
 
 // One host's connection to the simulated bus.
@@ -60,6 +72,9 @@ public:
     // Runs `visit` on drive `index` with the network locked (tests and tools).
     void with_drive(size_t index, const std::function<void(SimDrive&)>& visit);
     void set_faults(const SimFaults& faults);
+    void set_timing(const SimTiming& timing);
+    // The bus and flash time modelled so far: the floor any host needs for the same exchange.
+    double modelled_seconds() const;
     void power_cycle();
 
     std::shared_ptr<SimPort> attach(int data_bitrate);
@@ -75,6 +90,9 @@ private:
     std::vector<std::unique_ptr<SimDrive>> drives_;
     std::vector<SimPort*> ports_;
     SimFaults faults_;
+    SimTiming timing_;
+    double modelled_seconds_ = 0.0;
+    double bus_free_ = 0.0;  // when the modelled bus is idle again
     std::mt19937 random_{1};
 };
 
