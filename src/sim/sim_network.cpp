@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "common/clock.h"
 #include "protocol/commander.h"
@@ -49,8 +50,17 @@ std::optional<CanMessage> SimPort::receive(double timeout) {
         if (now >= deadline) return std::nullopt;
         double wake = deadline;
         if (!inbox_.empty()) wake = std::min(wake, inbox_.front().first);
-        // Bounded waits: the network clock may be a test's own.
-        cv_.wait_for(lock, std::chrono::duration<double>(std::clamp(wake - now, 0.0005, 0.02)));
+        // Timed waits overshoot by tens of microseconds, which modelled bus time would pay on
+        // every frame: the last fraction of a millisecond is spent yielding instead. Waits stay
+        // bounded, since the network clock may be a test's own.
+        const double left = wake - now;
+        if (left > 0.0003) {
+            cv_.wait_for(lock, std::chrono::duration<double>(std::min(left - 0.0002, 0.02)));
+        } else {
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
+        }
     }
 }
 
