@@ -32,6 +32,7 @@ struct Options {
     bool virtualcan = false;
     QString channel = QStringLiteral("can0");
     SimFaults faults;
+    bool timing = false;
 };
 
 [[noreturn]] void usage_error(const QString& text) {
@@ -60,6 +61,8 @@ Options parse(const QCoreApplication& app) {
         {"delay-ms", "Delay of every reply, in milliseconds.", "ms", "0"},
         {"jitter-ms", "Random extra delay of a reply, up to this many milliseconds.", "ms", "0"},
         {"seed", "Seed of the fault injection.", "n", "1"},
+        {"timing", "Model bus time at the configured rates and flash program and erase times, so that\n"
+                   "exchanges such as a firmware upload take as long as on a real drive."},
     });
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
@@ -95,6 +98,7 @@ Options parse(const QCoreApplication& app) {
     o.faults.delay = number("delay-ms", 0, 60000) / 1000.0;
     o.faults.jitter = number("jitter-ms", 0, 60000) / 1000.0;
     o.faults.seed = uint32_t(number("seed", 0, 4294967295.0));
+    o.timing = parser.isSet("timing");
     return o;
 }
 
@@ -233,5 +237,6 @@ int main(int argc, char** argv) {
         network.add_drive(config);
     }
     network.set_faults(options.faults);
+    network.set_timing({options.timing});
     return options.virtualcan ? serve_virtualcan(network, options.channel) : serve_pty(network);
 }

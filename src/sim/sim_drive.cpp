@@ -426,10 +426,20 @@ std::vector<SimReply> SimDrive::handle_bootloader(int function, ByteView payload
             if (sequence == uint8_t(next_sequence_ - 1) && cursor_ > APP_BASE) return reply(RESULT_OK);  // a repeat
             if (sequence != next_sequence_) return reply(RESULT_OUT_OF_RANGE);
             if (cursor_ + data.size() > APP_BASE + APP_SIZE) return reply(RESULT_OUT_OF_RANGE);
+            std::vector<SimReply> replies;
+            if (config_.late_previous_ack && cursor_ > APP_BASE) replies = reply(RESULT_OK);  // stale
             std::copy(data.begin(), data.end(), flash_.begin() + (cursor_ - APP_BASE));
+            const int chunk_index = int((cursor_ - APP_BASE) / 56);
             cursor_ += uint32_t(data.size());
             ++next_sequence_;
-            return reply(RESULT_OK);
+            auto fresh = reply(RESULT_OK);
+            if (config_.cursor_jump_at && *config_.cursor_jump_at == chunk_index) {
+                Bytes& p = fresh[0].payload;
+                const uint32_t ahead = cursor_ + 8;
+                for (int i = 0; i < 4; ++i) p[size_t(1 + i)] = uint8_t(ahead >> (8 * i));
+            }
+            replies.push_back(fresh[0]);
+            return replies;
         }
         case FC_VERIFY: {
             const uint32_t crc = uint32_t(crc32(crc32(0L, Z_NULL, 0), flash_.data(), uInt(manifest_length_)));

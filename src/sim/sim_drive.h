@@ -32,6 +32,8 @@ struct SimDriveConfig {
     bool legacy_manifest_only = false;   // knows only the 4-byte address form of SET_ADDR
     std::optional<int> node_after_go;    // the application comes back on another node
     bool silent_first_erase = false;     // the first erase request gets no answer at all
+    bool late_previous_ack = false;      // every write answer follows a stale copy of the previous one
+    std::optional<int> cursor_jump_at;   // the answer to this chunk reports a cursor 8 bytes ahead
 };
 
 // What a request produces: zero, one or more response payloads, each sent from `node`.

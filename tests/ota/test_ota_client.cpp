@@ -99,6 +99,29 @@ private slots:
         QVERIFY(rig.written() == image);
     }
 
+    void late_acknowledgements_of_the_previous_chunk_are_skipped() {
+        SimDriveConfig drive;
+        drive.in_bootloader = true;
+        drive.late_previous_ack = true;
+        Rig rig(drive);
+        const Bytes image = random_image(2000);
+        upload(rig.client, image);
+        QVERIFY(rig.written() == image);
+    }
+
+    void cursor_jumping_ahead_fails() {
+        SimDriveConfig drive;
+        drive.in_bootloader = true;
+        drive.cursor_jump_at = 3;
+        Rig rig(drive);
+        const Bytes image = random_image(512);
+        rig.client.probe();
+        rig.client.erase(1);
+        rig.client.set_manifest(image);
+        QCOMPARE(error_text<OtaRuntimeError>([&] { rig.client.write(image); }),
+                 QString("WRITE cursor advanced unexpectedly: device=0x080040E8, host=0x080040E0"));
+    }
+
     void every_acknowledgement_lost_fails() {
         SimDriveConfig drive;
         drive.in_bootloader = true;
