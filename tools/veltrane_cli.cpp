@@ -1,6 +1,8 @@
 // veltrane-cli: the drive bus from scripts and production benches, on the same back ends as
 // the window. Argument errors end with status 2, device or bus failures with status 1.
 #include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
@@ -15,6 +17,7 @@
 #include "can/frame_format.h"
 #include "common/clock.h"
 #include "ota/param_client.h"
+#include "params/flash_catalogue.h"
 #include "protocol/commander.h"
 #include "protocol/payloads.h"
 #include "sim/sim_backend.h"
@@ -35,6 +38,10 @@ const std::map<std::string, const char*> COMMAND_HELP = {
     {"param", "param get NUMBER...\nparam set NUMBER VALUE\nparam save\nparam factory-reset\n"
               "  Read, write, save to flash or restore factory parameters of --node. NUMBER is decimal or 0x-hex."},
     {"set-node", "set-node --uid UID --node N\n  Give the drive with that 24-digit UID the node ID N (sent to every drive)."},
+    {"params", "params dump FILE\nparams restore FILE [--force]\n"
+               "  Every readable catalogue parameter of --node to a JSON file, and back: only writable ones,\n"
+               "  each range-checked before anything is written, then saved to flash. A restore prints what it\n"
+               "  changed and refuses a file made on another firmware version unless --force is given."},
     {"monitor", "monitor [--duration SECONDS]\n  Print every frame on the bus: time, direction, identifier, length, hex data,\n"
                 "  meaning. Runs until interrupted or for the given time."},
 };
@@ -150,8 +157,15 @@ public:
     int param(QStringList args);
     int set_node(QStringList args);
     int monitor(QStringList args);
+    int params(QStringList args);
 
 private:
+    DeviceInfo identity() {
+        const Bytes reply = client_->transport().request(FC_READ_VERSION);
+        const auto device = unpack_device_info(reply);
+        if (!device) throw OtaRuntimeError("the drive did not identify itself");
+        return *device;
+    }
     void send(int function, int node, const Bytes& payload) {
         CanMessage m;
         m.arbitration_id = commander_id(function, node);
@@ -295,6 +309,71 @@ int Session::set_node(QStringList args) {
     throw OtaTimeoutError("no answer to the node change");
 }
 
+int Session::params(QStringList args) {
+    const bool force = args.removeAll("--force") > 0;
+    if (args.size() != 2 || (args[0] != "dump" && args[0] != "restore")) throw UsageError("params: dump FILE | restore FILE [--force]");
+    const QString path = args[1];
+    const DeviceInfo device = identity();
+    if (args[0] == "dump") {
+        if (force) throw UsageError("params dump: --force belongs to restore");
+        QJsonArray entries;
+        for (const FlashParamCfg& cfg : FLASH_PARAM_CATALOGUE) {
+            const auto [value, attribute] = client_->read_param(cfg.number);
+            if (attribute == PARAM_ATTR_MISSING) continue;
+            entries.append(QJsonObject{{"number", cfg.number}, {"name", QString::fromUtf8(cfg.name.data(), qsizetype(cfg.name.size()))},
+                                       {"value", value}, {"attribute", attribute}});
+        }
+        const QJsonObject root{{"version", QString::fromStdString(device.version)}, {"uid", QString::fromStdString(device.uid)},
+                               {"node", options_.node}, {"parameters", entries}};
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(QJsonDocument(root).toJson()) < 0)
+            throw OtaRuntimeError("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+        if (options_.json) print_json({{"file", path}, {"parameters", entries.size()}});
+        else std::printf("%lld parameters written to %s\n", static_cast<long long>(entries.size()), qPrintable(path));
+        return 0;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw OtaRuntimeError("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    if (document.isNull() || !document.isObject() || !document.object()["parameters"].isArray())
+        throw OtaRuntimeError("not a parameter file: " + path.toStdString() + " (" + error.errorString().toStdString() + ")");
+    const QJsonObject root = document.object();
+    const QString version = root["version"].toString();
+    if (version != QString::fromStdString(device.version) && !force)
+        throw OtaRuntimeError("the file was made on firmware " + version.toStdString() + ", the drive runs " + device.version +
+                              "; use --force to restore anyway");
+    // Everything is checked before the first write, so a bad file changes nothing.
+    std::vector<std::pair<const FlashParamCfg*, double>> wanted;
+    for (const QJsonValue& entry : root["parameters"].toArray()) {
+        const QJsonObject o = entry.toObject();
+        const FlashParamCfg* cfg = find_flash_param(uint16_t(o["number"].toInt(-1)));
+        if (!cfg || !cfg->writable || o["attribute"].toInt() != PARAM_ATTR_WRITABLE) continue;
+        const QJsonValue value = o["value"];
+        if (!value.isDouble() || !std::isfinite(value.toDouble()) || value.toDouble() < *cfg->min || value.toDouble() > *cfg->max) {
+            char text[160];
+            std::snprintf(text, sizeof text, "0x%04X: value out of range %g..%g; nothing was written", cfg->number, *cfg->min, *cfg->max);
+            throw OtaRuntimeError(text);
+        }
+        wanted.push_back({cfg, value.toDouble()});
+    }
+    int changed = 0;
+    for (const auto& [cfg, value] : wanted) {
+        const double current = client_->read_param(cfg->number).first;
+        if (float(current) == float(value)) continue;
+        client_->write_param(cfg->number, value);
+        ++changed;
+        if (options_.json)
+            print_json({{"number", cfg->number}, {"name", QString::fromUtf8(cfg->name.data(), qsizetype(cfg->name.size()))},
+                        {"old", current}, {"new", value}});
+        else
+            std::printf("0x%04X %.*s: %.7g -> %.7g\n", cfg->number, int(cfg->name.size()), cfg->name.data(), current, value);
+    }
+    client_->save_params();
+    if (!options_.json) std::printf("%d parameter(s) changed; saved to flash\n", changed);
+    return 0;
+}
+
 int Session::monitor(QStringList args) {
     const double duration = parse_real(take_option(args, "--duration").value_or("0"), "--duration");
     if (!args.isEmpty()) throw UsageError("monitor: unexpected argument " + args.first().toStdString());
@@ -347,6 +426,7 @@ int main(int argc, char** argv) {
         if (name == "status") return session.status(command);
         if (name == "param") return session.param(command);
         if (name == "set-node") return session.set_node(command);
+        if (name == "params") return session.params(command);
         return session.monitor(command);
     } catch (const UsageError& e) {
         std::cerr << USAGE << "veltrane-cli: error: " << e.what() << "\n";

@@ -1,8 +1,11 @@
 // veltrane-cli as a process against veltrane-sim on its pseudo-terminal through the serial
 // adapter: output lines and exit statuses.
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTemporaryDir>
+#include <map>
 #include <QtTest>
 #include <csignal>
 
@@ -85,6 +88,52 @@ private slots:
         run = cli(sim, {"param", "set", "262", "-5"});
         QCOMPARE(run.status, 1);
         QCOMPARE(run.err.trimmed(), QString("veltrane-cli: 参数 0x0106 写入被设备拒绝"));
+    }
+
+    void params_dump_and_restore() {
+        Sim sim({});
+        QTemporaryDir dir;
+        const QString dump = dir.filePath("drive.json");
+        Run run = cli(sim, {"params", "dump", dump});
+        QCOMPARE(run.status, 0);
+        QCOMPARE(run.lines, QStringList{QString("58 parameters written to %1").arg(dump)});
+        QFile file(dump);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+        file.close();
+        QCOMPARE(root["version"].toString(), QString("v1.4.11 build 75"));
+
+        auto edited = [&](const QString& name, const std::map<int, double>& values, const QString& version = {}) {
+            QJsonObject copy = root;
+            QJsonArray entries = copy["parameters"].toArray();
+            for (qsizetype i = 0; i < entries.size(); ++i) {
+                QJsonObject e = entries[i].toObject();
+                if (auto it = values.find(e["number"].toInt()); it != values.end()) e["value"] = it->second;
+                entries[i] = e;
+            }
+            copy["parameters"] = entries;
+            if (!version.isEmpty()) copy["version"] = version;
+            QFile out(dir.filePath(name));
+            out.open(QIODevice::WriteOnly);
+            out.write(QJsonDocument(copy).toJson());
+            return out.fileName();
+        };
+
+        run = cli(sim, {"params", "restore", edited("range.json", {{260, 2.0}, {259, 9.0}})});
+        QCOMPARE(run.status, 1);
+        QVERIFY2(run.err.contains("0x0103: value out of range"), qPrintable(run.err));
+        QCOMPARE(cli(sim, {"param", "get", "260"}).lines, QStringList{"0x0104 = 6 (writable, attribute 0x04)"});  // untouched
+
+        run = cli(sim, {"params", "restore", edited("other.json", {{262, 48.0}}, "v2.0.0")});
+        QCOMPARE(run.status, 1);
+        QVERIFY(run.err.contains("use --force"));
+
+        run = cli(sim, {"params", "restore", edited("good.json", {{262, 48.0}, {2, 9.0}})});  // 2 is read-only: skipped
+        QCOMPARE(run.status, 0);
+        QCOMPARE(run.lines, (QStringList{"0x0106 减速比: 36 -> 48", "1 parameter(s) changed; saved to flash"}));
+        run = cli(sim, {"params", "restore", edited("forced.json", {{262, 40.0}}, "v2.0.0"), "--force"});
+        QCOMPARE(run.status, 0);
+        QCOMPARE(cli(sim, {"param", "get", "262"}).lines, QStringList{"0x0106 = 40 (writable, attribute 0x04)"});
     }
 
     void monitor_prints_frames() {
