@@ -298,6 +298,9 @@ std::vector<SimReply> SimDrive::handle_motion(int function, ByteView payload) {
         return reply(RESULT_OK);
     }
     if (fault_ != 0) return reply(RESULT_REFUSED_RUNNING);
+    // A NaN or infinite target would poison the model; the firmware refuses such a frame.
+    for (size_t at = 1; at + 4 <= payload.size(); at += 4)
+        if (!std::isfinite(le::f32(payload, at))) return reply(RESULT_BAD_REQUEST);
     if (function == CAN_FUNC_POSITION && payload.size() >= 21) {
         target_position_ = le::f32(payload, 1);
         profile_velocity_ = std::fabs(le::f32(payload, 9));
@@ -311,7 +314,6 @@ std::vector<SimReply> SimDrive::handle_motion(int function, ByteView payload) {
         mode_ = 2;
     } else if (function == CAN_FUNC_CURRENT && payload.size() >= 9) {
         const double iq = le::f32(payload, 1);
-        if (!std::isfinite(iq)) return reply(RESULT_BAD_REQUEST);
         if (std::fabs(iq) > p(P_CURRENT_LIMIT)) {
             raise_fault(FAULT_OVER_CURRENT);
             return reply(RESULT_REFUSED_RUNNING);

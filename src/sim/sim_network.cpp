@@ -127,24 +127,33 @@ void SimNetwork::power_cycle() {
 std::shared_ptr<SimPort> SimNetwork::attach(int data_bitrate) {
     auto port = std::make_shared<SimPort>(*this, data_bitrate);
     std::lock_guard lock(mutex_);
-    ports_.push_back(port.get());
+    ports_.push_back(port);
     return port;
 }
 
 void SimNetwork::detach(SimPort* port) {
     std::lock_guard lock(mutex_);
-    ports_.erase(std::remove(ports_.begin(), ports_.end(), port), ports_.end());
+    ports_.erase(std::remove_if(ports_.begin(), ports_.end(),
+                                [port](const std::weak_ptr<SimPort>& p) {
+                                    const auto held = p.lock();
+                                    return !held || held.get() == port;
+                                }),
+                 ports_.end());
 }
 
 void SimNetwork::transmit(SimPort* from, const CanMessage& message) {
     const int rate = from->data_bitrate();
-    std::vector<std::pair<SimPort*, std::pair<CanMessage, double>>> deliveries;
+    // Ports are held until their frames are delivered, outside the network lock.
+    std::vector<std::pair<std::shared_ptr<SimPort>, std::pair<CanMessage, double>>> deliveries;
     {
         std::lock_guard lock(mutex_);
         const double now = clock_();
+        std::vector<std::shared_ptr<SimPort>> ports;
+        for (const auto& weak : ports_)
+            if (auto port = weak.lock()) ports.push_back(std::move(port));
         // Other hosts at this rate see the frame too.
-        for (SimPort* port : ports_)
-            if (port != from && port->data_bitrate() == rate) deliveries.push_back({port, {message, now}});
+        for (const auto& port : ports)
+            if (port.get() != from && port->data_bitrate() == rate) deliveries.push_back({port, {message, now}});
 
         const auto frame = decode_commander_frame(message.arbitration_id, message.is_extended_id, message.data);
         const int code = int(message.arbitration_id >> 8);
@@ -176,7 +185,7 @@ void SimNetwork::transmit(SimPort* from, const CanMessage& message) {
                     const int copies = disturbed && faults_.duplicate > 0 && chance(random_) < faults_.duplicate ? 2 : 1;
                     for (int i = 0; i < copies; ++i) {
                         const double due = bus_time + (disturbed ? faults_.delay + (faults_.jitter > 0 ? chance(random_) * faults_.jitter : 0.0) : 0.0);
-                        for (SimPort* port : ports_)
+                        for (const auto& port : ports)
                             if (port->data_bitrate() == rate) deliveries.push_back({port, {out, due}});
                     }
                 }

@@ -88,7 +88,7 @@ private:
     Clock clock_;
     mutable std::mutex mutex_;  // drives, ports, faults and the random source
     std::vector<std::unique_ptr<SimDrive>> drives_;
-    std::vector<SimPort*> ports_;
+    std::vector<std::weak_ptr<SimPort>> ports_;  // a port may close while a frame is on its way
     SimFaults faults_;
     SimTiming timing_;
     double modelled_seconds_ = 0.0;

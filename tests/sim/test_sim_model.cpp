@@ -1,7 +1,9 @@
 // The simulated drive's model and dictionary, driven through its requests with a hand-moved
 // clock: profiles, encoders, faults, parameters and flash.
 #include <QtTest>
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "sim_host.h"
 
@@ -203,6 +205,52 @@ private slots:
         QVERIFY(r->temperature);
         QCOMPARE(r->speed_diagnostics.has_value(), bytes == 63);
         if (bytes == 63) QVERIFY(!r->speed_diagnostics->estimator_to_count_ratio);  // NaN at standstill
+    }
+
+    void non_finite_targets_are_refused() {
+        SimHost host;
+        for (int function : {CAN_FUNC_POSITION, CAN_FUNC_VELOCITY, CAN_FUNC_CURRENT}) {
+            const Bytes command = pack_motion_command(function, true, qQNaN(), 1.0, 1.0, 1.0, 1.0);
+            QCOMPARE(int(host.one(function, Bytes(command.begin() + 1, command.end()))[0]),
+                     int(SimDrive::RESULT_BAD_REQUEST));
+        }
+        host.run(1.0);
+        const StatusRecord r = host.status();
+        QCOMPARE(r.mode, 0);
+        QCOMPARE(r.pos, 0.0);
+        QVERIFY(std::isfinite(*r.motor_encoder_pos));
+    }
+
+    void ports_may_close_while_another_sends() {
+        // One host keeps the bus busy while others come and go.
+        auto network = std::make_shared<SimNetwork>();
+        network->add_drive(SimDriveConfig{});
+        SimBus busy(network, 1000000);
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            CanMessage m;
+            m.arbitration_id = commander_id(CAN_FUNC_STATUS, 1);
+            m.data = pack_commander({});
+            m.is_extended_id = m.is_fd = true;
+            while (!stop) {
+                busy.send(m);
+                while (busy.recv(0)) {
+                }
+            }
+        });
+        for (int i = 0; i < 50000; ++i) SimBus(network, 1000000).shutdown();
+        stop = true;
+        sender.join();
+        // The sender's bus still works after the churn.
+        SimBus late(network, 1000000);
+        CanMessage m;
+        m.arbitration_id = commander_id(CAN_FUNC_STATUS, 1);
+        m.data = pack_commander({});
+        m.is_extended_id = m.is_fd = true;
+        late.send(m);
+        const auto reply = late.recv(1.0);
+        QVERIFY(reply);
+        QCOMPARE(reply->arbitration_id, 0x22001u);
     }
 
     void fault_injection_is_repeatable() {
