@@ -9,17 +9,18 @@
 
 #include "can/can_bus.h"
 #include "ota/ota_errors.h"
+#include "protocol/bootloader_layout.h"
 #include "protocol/bytes.h"
 
 uint32_t image_crc32(ByteView image);
 
 class OtaClient {
 public:
-    static constexpr uint32_t APP_BASE = 0x08004000;
-    static constexpr uint32_t APP_END = 0x0801E000;
-    static constexpr uint32_t PAGE_SIZE = 2048;
-    static constexpr int APP_FIRST_PAGE = 8;
-    static constexpr size_t CHUNK = 56;
+    static constexpr uint32_t APP_BASE = bootloader::APP_BASE;
+    static constexpr uint32_t APP_END = bootloader::APP_END;
+    static constexpr uint32_t PAGE_SIZE = bootloader::PAGE_SIZE;
+    static constexpr int APP_FIRST_PAGE = bootloader::APP_FIRST_PAGE;
+    static constexpr size_t CHUNK = bootloader::CHUNK;
     static constexpr int WRITE_ATTEMPTS = 10;
 
     using Progress = std::function<void(int done, int total)>;

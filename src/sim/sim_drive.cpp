@@ -431,7 +431,7 @@ std::vector<SimReply> SimDrive::handle_bootloader(int function, ByteView payload
             std::vector<SimReply> replies;
             if (config_.late_previous_ack && cursor_ > APP_BASE) replies = reply(RESULT_OK);  // stale
             std::copy(data.begin(), data.end(), flash_.begin() + (cursor_ - APP_BASE));
-            const int chunk_index = int((cursor_ - APP_BASE) / 56);
+            const int chunk_index = int((cursor_ - APP_BASE) / bootloader::CHUNK);
             cursor_ += uint32_t(data.size());
             ++next_sequence_;
             auto fresh = reply(RESULT_OK);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/bootloader_layout.h"
 #include "protocol/bytes.h"
 
 // How the drive answers the release-guard sub-command, for tests of the host's checks.
@@ -71,10 +72,10 @@ public:
     // Power off and on: unsaved parameters are lost, motion stops, faults clear.
     void power_cycle(double now);
 
-    static constexpr uint32_t APP_BASE = 0x08004000;
-    static constexpr uint32_t APP_SIZE = 0x1A000;
-    static constexpr uint32_t PAGE_SIZE = 2048;
-    static constexpr int APP_FIRST_PAGE = 8;
+    static constexpr uint32_t APP_BASE = bootloader::APP_BASE;
+    static constexpr uint32_t APP_SIZE = bootloader::APP_SIZE;
+    static constexpr uint32_t PAGE_SIZE = bootloader::PAGE_SIZE;
+    static constexpr int APP_FIRST_PAGE = bootloader::APP_FIRST_PAGE;
 
     int node() const { return node_; }
     bool in_bootloader() const { return in_bootloader_; }

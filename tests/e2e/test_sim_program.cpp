@@ -5,34 +5,12 @@
 #include <csignal>
 
 #include "can/bus_factory.h"
+#include "sim_process.h"
 #include "sim_session.h"
 
 namespace {
 
-class SimProgram {
-public:
-    explicit SimProgram(const QStringList& args) {
-        process.setProgram(QStringLiteral(VELTRANE_SIM_PATH));
-        process.setArguments(args);
-        process.start();
-        if (process.waitForStarted(5000) && process.waitForReadyRead(5000))
-            path = QString::fromUtf8(process.readLine()).trimmed();
-    }
-    ~SimProgram() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(3000);
-        }
-    }
-    // Interrupts the program as Ctrl+C does; true when it ended cleanly.
-    bool interrupt() {
-        ::kill(pid_t(process.processId()), SIGINT);
-        return process.waitForFinished(5000) && process.exitStatus() == QProcess::NormalExit &&
-               process.exitCode() == 0;
-    }
-    QProcess process;
-    QString path;
-};
+using SimProgram = SimProcess;
 
 }  // namespace
 

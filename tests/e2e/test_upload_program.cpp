@@ -3,23 +3,13 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include "sim_process.h"
 #include <csignal>
 
 namespace {
 
-struct Sim {
-    QProcess process;
-    QString path;
-    explicit Sim(const QStringList& args) {
-        process.start(QStringLiteral(VELTRANE_SIM_PATH), args);
-        if (process.waitForStarted(5000) && process.waitForReadyRead(5000))
-            path = QString::fromUtf8(process.readLine()).trimmed();
-    }
-    ~Sim() {
-        ::kill(pid_t(process.processId()), SIGINT);
-        if (!process.waitForFinished(3000)) process.kill();
-    }
-};
+using Sim = SimProcess;
 
 struct Run {
     int status;
