@@ -30,6 +30,13 @@ struct Rig {
     }
 };
 
+// A drive that already runs its bootloader.
+SimDriveConfig bootloader_drive() {
+    SimDriveConfig drive;
+    drive.in_bootloader = true;
+    return drive;
+}
+
 Bytes random_image(size_t size, uint32_t seed = 7) {
     std::mt19937 random(seed);
     Bytes image(size);
@@ -90,9 +97,7 @@ private slots:
     void lost_and_duplicated_acknowledgements() {
         QFETCH(double, drop);
         QFETCH(double, duplicate);
-        SimDriveConfig drive;
-        drive.in_bootloader = true;
-        Rig rig(drive);
+        Rig rig(bootloader_drive());
         rig.network->set_faults({drop, duplicate, 0.0, 0.0, 11, FC_WRITE});
         const Bytes image = random_image(1024);
         upload(rig.client, image);
@@ -100,8 +105,7 @@ private slots:
     }
 
     void late_acknowledgements_of_the_previous_chunk_are_skipped() {
-        SimDriveConfig drive;
-        drive.in_bootloader = true;
+        SimDriveConfig drive = bootloader_drive();
         drive.late_previous_ack = true;
         Rig rig(drive);
         const Bytes image = random_image(2000);
@@ -110,8 +114,7 @@ private slots:
     }
 
     void cursor_jumping_ahead_fails() {
-        SimDriveConfig drive;
-        drive.in_bootloader = true;
+        SimDriveConfig drive = bootloader_drive();
         drive.cursor_jump_at = 3;
         Rig rig(drive);
         const Bytes image = random_image(512);
@@ -123,9 +126,7 @@ private slots:
     }
 
     void every_acknowledgement_lost_fails() {
-        SimDriveConfig drive;
-        drive.in_bootloader = true;
-        Rig rig(drive);
+        Rig rig(bootloader_drive());
         const Bytes image = random_image(64);
         rig.client.probe();
         rig.client.erase(1);
@@ -142,9 +143,7 @@ private slots:
     }
 
     void wrong_image_fails_verification() {
-        SimDriveConfig drive;
-        drive.in_bootloader = true;
-        Rig rig(drive);
+        Rig rig(bootloader_drive());
         const Bytes image = random_image(512), other = random_image(512, 8);
         rig.client.probe();
         rig.client.erase(1);
@@ -156,8 +155,7 @@ private slots:
     }
 
     void legacy_manifest() {
-        SimDriveConfig drive;
-        drive.in_bootloader = true;
+        SimDriveConfig drive = bootloader_drive();
         drive.legacy_manifest_only = true;
         Rig rig(drive);
         const Bytes image = random_image(2048);
@@ -169,8 +167,7 @@ private slots:
     }
 
     void erase_timeout_on_the_first_pass_only() {
-        SimDriveConfig drive;
-        drive.in_bootloader = true;
+        SimDriveConfig drive = bootloader_drive();
         drive.silent_first_erase = true;
         Rig rig(drive);
         QElapsedTimer timer;
@@ -185,8 +182,7 @@ private slots:
     }
 
     void application_returns_on_another_node() {
-        SimDriveConfig drive;
-        drive.in_bootloader = true;
+        SimDriveConfig drive = bootloader_drive();
         drive.node_after_go = 7;
         Rig rig(drive);
         upload(rig.client, random_image(128));
@@ -194,8 +190,7 @@ private slots:
     }
 
     void discovery_by_broadcast() {
-        SimDriveConfig drive;
-        drive.in_bootloader = true;
+        SimDriveConfig drive = bootloader_drive();
         drive.node = 4;
         Rig rig(drive, 200);
         const Bytes identity = rig.client.probe_any();
