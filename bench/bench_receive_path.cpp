@@ -19,7 +19,7 @@ constexpr int FRAMES = 20000;
 
 // Hands out a fixed list of frames once released, then reports an idle bus.
 class MemoryBus : public CanBus {
-public:
+  public:
     explicit MemoryBus(std::vector<CanMessage> frames) : frames_(std::move(frames)) {}
     void release() {
         {
@@ -32,7 +32,8 @@ public:
     std::optional<CanMessage> recv(double timeout) override {
         std::unique_lock lock(mutex_);
         if (!released_ || next_ == frames_.size()) {
-            cv_.wait_for(lock, std::chrono::duration<double>(timeout), [this] { return closed_ || released_; });
+            cv_.wait_for(lock, std::chrono::duration<double>(timeout),
+                         [this] { return closed_ || released_; });
             if (closed_) throw BusError("closed");
             if (!released_ || next_ == frames_.size()) return std::nullopt;
         }
@@ -46,7 +47,7 @@ public:
         cv_.notify_all();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<CanMessage> frames_;
@@ -80,7 +81,8 @@ void receive_path(benchmark::State& state, bool monitor, bool recording) {
         auto bus = std::make_shared<MemoryBus>(frames);
         CanWorker worker(nullptr, [bus](const QString&, const QString&, int, int) { return bus; });
         int records = 0, rows = 0;
-        QObject::connect(&worker, &CanWorker::pdo_received, [&](const StatusRecord&) { ++records; });
+        QObject::connect(&worker, &CanWorker::pdo_received,
+                         [&](const StatusRecord&) { ++records; });
         QObject::connect(&worker, &CanWorker::log_received, [&] { ++rows; });
         worker.set_logging_enabled(monitor);
         if (recording) worker.start_frame_recording(dir.filePath("bench.csv"));

@@ -15,8 +15,10 @@ struct Rig {
     bool plots_visible = true;
     StatusPanel panel;
     PlotPage plots;
-    StatusDisplay display{panel, plots, StatusContext{[this] { return now; }, [] { return true; }, [this] { return plots_visible; },
-                                                      [] { return 1.0; }, [] { return 2.0; }, [] { return true; }}};
+    StatusDisplay display{
+        panel, plots,
+        StatusContext{[this] { return now; }, [] { return true; }, [this] { return plots_visible; },
+                      [] { return 1.0; }, [] { return 2.0; }, [] { return true; }}};
     Rig() {
         plots.resize(740, 900);
         plots.show();
@@ -83,7 +85,8 @@ BENCHMARK(paint_labels_only)->Unit(benchmark::kMicrosecond);
 BENCHMARK(take_in_record)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     PlotWidget::set_antialiasing(true);  // as the program draws
     benchmark::Initialize(&argc, argv);

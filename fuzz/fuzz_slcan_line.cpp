@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string encoded = SlcanFdBus::encode_message(*message);
     encoded.pop_back();  // the CR
     const auto again = SlcanFdBus::decode_line(encoded);
-    if (!again || again->data != message->data || again->arbitration_id != message->arbitration_id ||
+    if (!again || again->data != message->data ||
+        again->arbitration_id != message->arbitration_id ||
         again->bitrate_switch != message->bitrate_switch)
         __builtin_trap();
     return 0;

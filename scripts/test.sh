@@ -12,6 +12,15 @@ export CTEST_OUTPUT_ON_FAILURE=1
 
 ./scripts/install-deps.sh
 
+echo "== Source format"
+# Every C++ source must be as clang-format leaves it (.clang-format at the root).
+mapfile -t sources < <(git ls-files '*.cpp' '*.h')
+if ! clang-format --dry-run --Werror "${sources[@]}" >/dev/null 2>&1; then
+    clang-format --dry-run "${sources[@]}" 2>&1 | grep 'warning:' | cut -d: -f1 | sort -u | sed 's/^/unformatted: /' >&2
+    echo "run: clang-format -i on the files above" >&2
+    exit 1
+fi
+
 passed=0
 run_ctest() {
     local dir=$1 log

@@ -31,24 +31,37 @@ const char* const USAGE =
     "                    [--timeout SECONDS] [--json] COMMAND [ARGS]\n";
 
 const std::map<std::string, const char*> COMMAND_HELP = {
-    {"scan", "scan\n  Enumerate every drive on the bus: node, UID, version, bootloader or application;\n"
-             "  drives that share a node are marked as a conflict."},
-    {"status", "status [--interval SECONDS] [--count N]\n  One status record of --node, or N records every SECONDS,\n"
-               "  decoded, with the derived output values (the gear ratio is read from the drive)."},
-    {"param", "param get NUMBER...\nparam set NUMBER VALUE\nparam save\nparam factory-reset\n"
-              "  Read, write, save to flash or restore factory parameters of --node. NUMBER is decimal or 0x-hex."},
-    {"set-node", "set-node --uid UID --node N\n  Give the drive with that 24-digit UID the node ID N (sent to every drive)."},
-    {"params", "params dump FILE\nparams restore FILE [--force]\n"
-               "  Every readable catalogue parameter of --node to a JSON file, and back: only writable ones,\n"
-               "  each range-checked before anything is written, then saved to flash. A restore prints what it\n"
-               "  changed and refuses a file made on another firmware version unless --force is given."},
-    {"monitor", "monitor [--duration SECONDS]\n  Print every frame on the bus: time, direction, identifier, length, hex data,\n"
-                "  meaning. Runs until interrupted or for the given time."},
+    {"scan",
+     "scan\n  Enumerate every drive on the bus: node, UID, version, bootloader or application;\n"
+     "  drives that share a node are marked as a conflict."},
+    {"status",
+     "status [--interval SECONDS] [--count N]\n  One status record of --node, or N records every "
+     "SECONDS,\n"
+     "  decoded, with the derived output values (the gear ratio is read from the drive)."},
+    {"param",
+     "param get NUMBER...\nparam set NUMBER VALUE\nparam save\nparam factory-reset\n"
+     "  Read, write, save to flash or restore factory parameters of --node. NUMBER is decimal or "
+     "0x-hex."},
+    {"set-node",
+     "set-node --uid UID --node N\n  Give the drive with that 24-digit UID the node ID N (sent to "
+     "every drive)."},
+    {"params",
+     "params dump FILE\nparams restore FILE [--force]\n"
+     "  Every readable catalogue parameter of --node to a JSON file, and back: only writable "
+     "ones,\n"
+     "  each range-checked before anything is written, then saved to flash. A restore prints what "
+     "it\n"
+     "  changed and refuses a file made on another firmware version unless --force is given."},
+    {"monitor",
+     "monitor [--duration SECONDS]\n  Print every frame on the bus: time, direction, identifier, "
+     "length, hex data,\n"
+     "  meaning. Runs until interrupted or for the given time."},
 };
 
 const char* const OPTIONS_HELP =
     "options (before or after the command):\n"
-    "  --interface NAME     back end: simulator, \"ORVA SLCAN-FD\", \"canable2 / gs_usb FD\", socketcan, pcan,\n"
+    "  --interface NAME     back end: simulator, \"ORVA SLCAN-FD\", \"canable2 / gs_usb FD\", "
+    "socketcan, pcan,\n"
     "                       vector, virtualcan (default: simulator)\n"
     "  --channel CHANNEL    channel of that back end\n"
     "  --data-bitrate BPS   1000000 or 5000000 (default 1000000)\n"
@@ -58,7 +71,7 @@ const char* const OPTIONS_HELP =
     "  -h, --help           this text; COMMAND --help for one command\n";
 
 class UsageError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -74,7 +87,8 @@ struct Options {
 
 int parse_int(const QString& text, const char* what) {
     bool ok = false;
-    const int value = text.startsWith("0x", Qt::CaseInsensitive) ? text.mid(2).toInt(&ok, 16) : text.toInt(&ok, 10);
+    const int value = text.startsWith("0x", Qt::CaseInsensitive) ? text.mid(2).toInt(&ok, 16)
+                                                                 : text.toInt(&ok, 10);
     if (!ok) throw UsageError(std::string(what) + ": not a whole number: " + text.toStdString());
     return value;
 }
@@ -82,7 +96,8 @@ int parse_int(const QString& text, const char* what) {
 double parse_real(const QString& text, const char* what) {
     bool ok = false;
     const double value = text.toDouble(&ok);
-    if (!ok || !std::isfinite(value)) throw UsageError(std::string(what) + ": not a number: " + text.toStdString());
+    if (!ok || !std::isfinite(value))
+        throw UsageError(std::string(what) + ": not a number: " + text.toStdString());
     return value;
 }
 
@@ -95,10 +110,14 @@ Options parse(const QStringList& args) {
             return args[++i];
         };
         // After "set-node", --node is the new node of that command.
-        const bool command_node = a == "--node" && !o.command.isEmpty() && o.command.first() == "set-node";
-        if (command_node) o.command << a;
-        else if (a == "--interface") o.interface = value();
-        else if (a == "--channel") o.channel = value();
+        const bool command_node =
+            a == "--node" && !o.command.isEmpty() && o.command.first() == "set-node";
+        if (command_node)
+            o.command << a;
+        else if (a == "--interface")
+            o.interface = value();
+        else if (a == "--channel")
+            o.channel = value();
         else if (a == "--data-bitrate") {
             o.data_bitrate = parse_int(value(), "--data-bitrate");
             if (o.data_bitrate != 1000000 && o.data_bitrate != 5000000)
@@ -109,8 +128,10 @@ Options parse(const QStringList& args) {
         } else if (a == "--timeout") {
             o.timeout = parse_real(value(), "--timeout");
             if (o.timeout <= 0) throw UsageError("--timeout must be positive");
-        } else if (a == "--json") o.json = true;
-        else o.command << a;
+        } else if (a == "--json")
+            o.json = true;
+        else
+            o.command << a;
     }
     return o;
 }
@@ -136,12 +157,15 @@ std::string fixed(std::optional<double> v, int decimals) {
     return text;
 }
 
-QJsonValue json_number(std::optional<double> v) { return v ? QJsonValue(*v) : QJsonValue(); }
+QJsonValue json_number(std::optional<double> v) {
+    return v ? QJsonValue(*v) : QJsonValue();
+}
 
 class Session {
-public:
+  public:
     explicit Session(const Options& o) : options_(o) {
-        bus_ = make_bus_opener(make_default_network())(o.interface, o.channel, 1000000, o.data_bitrate);
+        bus_ = make_bus_opener(make_default_network())(o.interface, o.channel, 1000000,
+                                                       o.data_bitrate);
         client_ = std::make_unique<ParamClient>(bus_, o.node, o.timeout);
         client_->transport().bitrate_switch = o.data_bitrate > 1000000;
     }
@@ -159,7 +183,7 @@ public:
     int monitor(QStringList args);
     int params(QStringList args);
 
-private:
+  private:
     DeviceInfo identity() {
         const Bytes reply = client_->transport().request(FC_READ_VERSION);
         const auto device = unpack_device_info(reply);
@@ -195,16 +219,21 @@ int Session::scan() {
     for (const auto& [uid, d] : devices) ++per_node[d.node];
     std::vector<DeviceInfo> sorted;
     for (const auto& [uid, d] : devices) sorted.push_back(d);
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return std::tie(a.node, a.uid) < std::tie(b.node, b.uid); });
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.node, a.uid) < std::tie(b.node, b.uid);
+    });
     for (const DeviceInfo& d : sorted) {
         const bool conflict = per_node[d.node] > 1;
         const char* kind = d.in_bootloader ? "bootloader" : "application";
         if (options_.json)
-            print_json({{"node", d.node}, {"uid", QString::fromStdString(d.uid)}, {"version", QString::fromStdString(d.version)},
-                        {"kind", kind}, {"conflict", conflict}});
+            print_json({{"node", d.node},
+                        {"uid", QString::fromStdString(d.uid)},
+                        {"version", QString::fromStdString(d.version)},
+                        {"kind", kind},
+                        {"conflict", conflict}});
         else
-            std::printf("node %3d  UID %s  %s  %s%s\n", d.node, d.uid.c_str(), d.version.c_str(), kind,
-                        conflict ? "  [ID conflict]" : "");
+            std::printf("node %3d  UID %s  %s  %s%s\n", d.node, d.uid.c_str(), d.version.c_str(),
+                        kind, conflict ? "  [ID conflict]" : "");
     }
     if (!options_.json) std::printf("%zu drive(s)\n", sorted.size());
     return 0;
@@ -212,35 +241,55 @@ int Session::scan() {
 
 int Session::status(QStringList args) {
     const double interval = parse_real(take_option(args, "--interval").value_or("0"), "--interval");
-    const int count = parse_int(take_option(args, "--count").value_or(interval > 0 ? "0" : "1"), "--count");
-    if (!args.isEmpty()) throw UsageError("status: unexpected argument " + args.first().toStdString());
-    if (interval < 0 || count < 0) throw UsageError("status: --interval and --count must not be negative");
+    const int count =
+        parse_int(take_option(args, "--count").value_or(interval > 0 ? "0" : "1"), "--count");
+    if (!args.isEmpty())
+        throw UsageError("status: unexpected argument " + args.first().toStdString());
+    if (interval < 0 || count < 0)
+        throw UsageError("status: --interval and --count must not be negative");
     std::optional<double> ratio;
-    if (const auto [value, attribute] = client_->read_param(262); attribute != PARAM_ATTR_MISSING) ratio = value;
+    if (const auto [value, attribute] = client_->read_param(262); attribute != PARAM_ATTR_MISSING)
+        ratio = value;
     for (int n = 0; (count == 0 || n < count) && !g_stop; ++n) {
         if (n > 0) std::this_thread::sleep_for(std::chrono::duration<double>(interval));
         const Bytes payload = client_->transport().request(CAN_FUNC_STATUS);
         auto record = unpack_status_payload(payload);
-        if (!record) throw OtaRuntimeError("status reply too short: " + std::to_string(payload.size()) + " bytes");
-        if (payload.size() >= STATUS_EXTENSION_A_MIN_PAYLOAD) add_encoder_extension(*record, payload, STATUS_BASE_SIZE);
+        if (!record)
+            throw OtaRuntimeError("status reply too short: " + std::to_string(payload.size()) +
+                                  " bytes");
+        if (payload.size() >= STATUS_EXTENSION_A_MIN_PAYLOAD)
+            add_encoder_extension(*record, payload, STATUS_BASE_SIZE);
         const StatusDiagnostics d = build_status_diagnostics(*record, ratio);
         if (options_.json) {
-            print_json({{"time", QString::fromStdString(local_stamp_now().date_time)}, {"node", options_.node},
-                        {"mode", record->mode}, {"err", record->err}, {"sw", record->sw}, {"pos", record->pos},
-                        {"vel", record->vel}, {"torq", record->torq}, {"temperature", json_number(record->temperature)},
-                        {"rec", record->rec}, {"tec", record->tec},
+            print_json({{"time", QString::fromStdString(local_stamp_now().date_time)},
+                        {"node", options_.node},
+                        {"mode", record->mode},
+                        {"err", record->err},
+                        {"sw", record->sw},
+                        {"pos", record->pos},
+                        {"vel", record->vel},
+                        {"torq", record->torq},
+                        {"temperature", json_number(record->temperature)},
+                        {"rec", record->rec},
+                        {"tec", record->tec},
                         {"motor_encoder_pos", json_number(record->motor_encoder_pos)},
                         {"gearbox_encoder_pos", json_number(record->gearbox_encoder_pos)},
-                        {"iq_actual", json_number(record->iq_actual)}, {"iq_target", json_number(record->iq_target)},
-                        {"gear_ratio", json_number(d.gear_ratio)}, {"output_position_deg", json_number(d.output_position_deg)},
-                        {"motor_velocity_rad_s", json_number(d.motor_velocity_rad_s)}, {"iq_error_a", json_number(d.iq_error_a)}});
+                        {"iq_actual", json_number(record->iq_actual)},
+                        {"iq_target", json_number(record->iq_target)},
+                        {"gear_ratio", json_number(d.gear_ratio)},
+                        {"output_position_deg", json_number(d.output_position_deg)},
+                        {"motor_velocity_rad_s", json_number(d.motor_velocity_rad_s)},
+                        {"iq_error_a", json_number(d.iq_error_a)}});
         } else {
-            std::printf("%s node %d mode %d err 0x%04X pos %s rad (%s deg) vel %s rad/s torq %s N·m temp %s °C "
-                        "iq %s/%s A motor %s rad/s\n",
-                        local_stamp_now().time_of_day.c_str(), options_.node, record->mode, record->err,
-                        fixed(record->pos, 3).c_str(), fixed(d.output_position_deg, 2).c_str(), fixed(record->vel, 3).c_str(),
-                        fixed(record->torq, 3).c_str(), fixed(record->temperature, 1).c_str(), fixed(record->iq_actual, 3).c_str(),
-                        fixed(record->iq_target, 3).c_str(), fixed(d.motor_velocity_rad_s, 3).c_str());
+            std::printf(
+                "%s node %d mode %d err 0x%04X pos %s rad (%s deg) vel %s rad/s torq %s N·m temp "
+                "%s °C "
+                "iq %s/%s A motor %s rad/s\n",
+                local_stamp_now().time_of_day.c_str(), options_.node, record->mode, record->err,
+                fixed(record->pos, 3).c_str(), fixed(d.output_position_deg, 2).c_str(),
+                fixed(record->vel, 3).c_str(), fixed(record->torq, 3).c_str(),
+                fixed(record->temperature, 1).c_str(), fixed(record->iq_actual, 3).c_str(),
+                fixed(record->iq_target, 3).c_str(), fixed(d.motor_velocity_rad_s, 3).c_str());
         }
         std::fflush(stdout);
     }
@@ -256,25 +305,39 @@ int Session::param(QStringList args) {
         for (const QString& a : args) numbers.push_back(parse_int(a, "NUMBER"));
         for (int number : numbers) {
             const auto [value, attribute] = client_->read_param(number);
-            const char* access = attribute == PARAM_ATTR_WRITABLE ? "writable" : attribute == PARAM_ATTR_MISSING ? "missing" : "read-only";
-            if (options_.json) print_json({{"number", number}, {"value", value}, {"attribute", attribute}, {"access", access}});
-            else std::printf("0x%04X = %.7g (%s, attribute 0x%02X)\n", number, value, access, attribute);
+            const char* access = attribute == PARAM_ATTR_WRITABLE  ? "writable"
+                                 : attribute == PARAM_ATTR_MISSING ? "missing"
+                                                                   : "read-only";
+            if (options_.json)
+                print_json({{"number", number},
+                            {"value", value},
+                            {"attribute", attribute},
+                            {"access", access}});
+            else
+                std::printf("0x%04X = %.7g (%s, attribute 0x%02X)\n", number, value, access,
+                            attribute);
         }
     } else if (action == "set") {
         if (args.size() != 2) throw UsageError("param set: NUMBER VALUE");
         const int number = parse_int(args[0], "NUMBER");
         const double value = parse_real(args[1], "VALUE");
         client_->write_param(number, value);
-        if (options_.json) print_json({{"number", number}, {"value", value}, {"written", true}});
-        else std::printf("0x%04X written\n", number);
+        if (options_.json)
+            print_json({{"number", number}, {"value", value}, {"written", true}});
+        else
+            std::printf("0x%04X written\n", number);
     } else if (action == "save" && args.isEmpty()) {
         client_->save_params();
-        if (options_.json) print_json({{"saved", true}});
-        else std::printf("saved to flash\n");
+        if (options_.json)
+            print_json({{"saved", true}});
+        else
+            std::printf("saved to flash\n");
     } else if (action == "factory-reset" && args.isEmpty()) {
         client_->factory_reset();
-        if (options_.json) print_json({{"factory_reset", true}});
-        else std::printf("factory parameters restored\n");
+        if (options_.json)
+            print_json({{"factory_reset", true}});
+        else
+            std::printf("factory parameters restored\n");
     } else {
         throw UsageError("param: unknown action " + action.toStdString());
     }
@@ -301,9 +364,12 @@ int Session::set_node(QStringList args) {
         const auto frame = decode_commander_frame(m->arbitration_id, m->is_extended_id, m->data);
         if (!frame || frame->function != CAN_FUNC_ASSIGN_UID) continue;
         const int result = frame->payload.empty() ? 255 : frame->payload[0];
-        if (options_.json) print_json({{"uid", *uid}, {"node", frame->node}, {"result", result}});
-        else std::printf("UID %s: node %d, result %d\n", qPrintable(*uid), frame->node, result);
-        if (result != 0) throw OtaRuntimeError("node change refused, result " + std::to_string(result));
+        if (options_.json)
+            print_json({{"uid", *uid}, {"node", frame->node}, {"result", result}});
+        else
+            std::printf("UID %s: node %d, result %d\n", qPrintable(*uid), frame->node, result);
+        if (result != 0)
+            throw OtaRuntimeError("node change refused, result " + std::to_string(result));
         return 0;
     }
     throw OtaTimeoutError("no answer to the node change");
@@ -311,7 +377,8 @@ int Session::set_node(QStringList args) {
 
 int Session::params(QStringList args) {
     const bool force = args.removeAll("--force") > 0;
-    if (args.size() != 2 || (args[0] != "dump" && args[0] != "restore")) throw UsageError("params: dump FILE | restore FILE [--force]");
+    if (args.size() != 2 || (args[0] != "dump" && args[0] != "restore"))
+        throw UsageError("params: dump FILE | restore FILE [--force]");
     const QString path = args[1];
     const DeviceInfo device = identity();
     if (args[0] == "dump") {
@@ -320,28 +387,42 @@ int Session::params(QStringList args) {
         for (const FlashParamCfg& cfg : FLASH_PARAM_CATALOGUE) {
             const auto [value, attribute] = client_->read_param(cfg.number);
             if (attribute == PARAM_ATTR_MISSING) continue;
-            entries.append(QJsonObject{{"number", cfg.number}, {"name", QString::fromUtf8(cfg.name.data(), qsizetype(cfg.name.size()))},
-                                       {"value", value}, {"attribute", attribute}});
+            entries.append(QJsonObject{
+                {"number", cfg.number},
+                {"name", QString::fromUtf8(cfg.name.data(), qsizetype(cfg.name.size()))},
+                {"value", value},
+                {"attribute", attribute}});
         }
-        const QJsonObject root{{"version", QString::fromStdString(device.version)}, {"uid", QString::fromStdString(device.uid)},
-                               {"node", options_.node}, {"parameters", entries}};
+        const QJsonObject root{{"version", QString::fromStdString(device.version)},
+                               {"uid", QString::fromStdString(device.uid)},
+                               {"node", options_.node},
+                               {"parameters", entries}};
         QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(QJsonDocument(root).toJson()) < 0)
-            throw OtaRuntimeError("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
-        if (options_.json) print_json({{"file", path}, {"parameters", entries.size()}});
-        else std::printf("%lld parameters written to %s\n", static_cast<long long>(entries.size()), qPrintable(path));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            file.write(QJsonDocument(root).toJson()) < 0)
+            throw OtaRuntimeError("cannot write " + path.toStdString() + ": " +
+                                  file.errorString().toStdString());
+        if (options_.json)
+            print_json({{"file", path}, {"parameters", entries.size()}});
+        else
+            std::printf("%lld parameters written to %s\n", static_cast<long long>(entries.size()),
+                        qPrintable(path));
         return 0;
     }
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw OtaRuntimeError("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
+    if (!file.open(QIODevice::ReadOnly))
+        throw OtaRuntimeError("cannot read " + path.toStdString() + ": " +
+                              file.errorString().toStdString());
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
     if (document.isNull() || !document.isObject() || !document.object()["parameters"].isArray())
-        throw OtaRuntimeError("not a parameter file: " + path.toStdString() + " (" + error.errorString().toStdString() + ")");
+        throw OtaRuntimeError("not a parameter file: " + path.toStdString() + " (" +
+                              error.errorString().toStdString() + ")");
     const QJsonObject root = document.object();
     const QString version = root["version"].toString();
     if (version != QString::fromStdString(device.version) && !force)
-        throw OtaRuntimeError("the file was made on firmware " + version.toStdString() + ", the drive runs " + device.version +
+        throw OtaRuntimeError("the file was made on firmware " + version.toStdString() +
+                              ", the drive runs " + device.version +
                               "; use --force to restore anyway");
     // Everything is checked before the first write, so a bad file changes nothing.
     std::vector<std::pair<const FlashParamCfg*, double>> wanted;
@@ -350,9 +431,12 @@ int Session::params(QStringList args) {
         const FlashParamCfg* cfg = find_flash_param(uint16_t(o["number"].toInt(-1)));
         if (!cfg || !cfg->writable || o["attribute"].toInt() != PARAM_ATTR_WRITABLE) continue;
         const QJsonValue value = o["value"];
-        if (!value.isDouble() || !std::isfinite(value.toDouble()) || value.toDouble() < *cfg->min || value.toDouble() > *cfg->max) {
+        if (!value.isDouble() || !std::isfinite(value.toDouble()) || value.toDouble() < *cfg->min ||
+            value.toDouble() > *cfg->max) {
             char text[160];
-            std::snprintf(text, sizeof text, "0x%04X: value out of range %g..%g; nothing was written", cfg->number, *cfg->min, *cfg->max);
+            std::snprintf(text, sizeof text,
+                          "0x%04X: value out of range %g..%g; nothing was written", cfg->number,
+                          *cfg->min, *cfg->max);
             throw OtaRuntimeError(text);
         }
         wanted.push_back({cfg, value.toDouble()});
@@ -364,10 +448,13 @@ int Session::params(QStringList args) {
         client_->write_param(cfg->number, value);
         ++changed;
         if (options_.json)
-            print_json({{"number", cfg->number}, {"name", QString::fromUtf8(cfg->name.data(), qsizetype(cfg->name.size()))},
-                        {"old", current}, {"new", value}});
+            print_json({{"number", cfg->number},
+                        {"name", QString::fromUtf8(cfg->name.data(), qsizetype(cfg->name.size()))},
+                        {"old", current},
+                        {"new", value}});
         else
-            std::printf("0x%04X %.*s: %.7g -> %.7g\n", cfg->number, int(cfg->name.size()), cfg->name.data(), current, value);
+            std::printf("0x%04X %.*s: %.7g -> %.7g\n", cfg->number, int(cfg->name.size()),
+                        cfg->name.data(), current, value);
     }
     client_->save_params();
     if (!options_.json) std::printf("%d parameter(s) changed; saved to flash\n", changed);
@@ -376,19 +463,25 @@ int Session::params(QStringList args) {
 
 int Session::monitor(QStringList args) {
     const double duration = parse_real(take_option(args, "--duration").value_or("0"), "--duration");
-    if (!args.isEmpty()) throw UsageError("monitor: unexpected argument " + args.first().toStdString());
+    if (!args.isEmpty())
+        throw UsageError("monitor: unexpected argument " + args.first().toStdString());
     const double end = duration > 0 ? monotonic_seconds() + duration : 0;
     while (!g_stop && (end == 0 || monotonic_seconds() < end)) {
         const auto m = bus_->recv(0.1);
         if (!m || m->is_error_frame || !m->is_rx) continue;
-        const std::string time = local_stamp_now().time_of_day, id = format_can_id(m->arbitration_id),
-                          hex = format_hex(m->data), meaning = frame_meaning(m->arbitration_id, m->data, m->bitrate_switch);
+        const std::string time = local_stamp_now().time_of_day,
+                          id = format_can_id(m->arbitration_id), hex = format_hex(m->data),
+                          meaning = frame_meaning(m->arbitration_id, m->data, m->bitrate_switch);
         if (options_.json)
-            print_json({{"time", QString::fromStdString(time)}, {"direction", "RX"}, {"id", QString::fromStdString(id)},
-                        {"length", int(m->data.size())}, {"data", QString::fromStdString(hex)},
+            print_json({{"time", QString::fromStdString(time)},
+                        {"direction", "RX"},
+                        {"id", QString::fromStdString(id)},
+                        {"length", int(m->data.size())},
+                        {"data", QString::fromStdString(hex)},
                         {"meaning", QString::fromStdString(meaning)}});
         else
-            std::printf("%s RX %s %2zu %s  %s\n", time.c_str(), id.c_str(), m->data.size(), hex.c_str(), meaning.c_str());
+            std::printf("%s RX %s %2zu %s  %s\n", time.c_str(), id.c_str(), m->data.size(),
+                        hex.c_str(), meaning.c_str());
         std::fflush(stdout);
     }
     return 0;
@@ -420,7 +513,8 @@ int main(int argc, char** argv) {
         command.removeFirst();
         Session session(options);
         if (name == "scan") {
-            if (!command.isEmpty()) throw UsageError("scan: unexpected argument " + command.first().toStdString());
+            if (!command.isEmpty())
+                throw UsageError("scan: unexpected argument " + command.first().toStdString());
             return session.scan();
         }
         if (name == "status") return session.status(command);

@@ -11,9 +11,11 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("veltrane"));
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Commissioning and test tool for CAN-FD servo drives."));
+    parser.setApplicationDescription(
+        QStringLiteral("Commissioning and test tool for CAN-FD servo drives."));
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("simulator"), QStringLiteral("Start with the built-in simulated drive selected.")});
+    parser.addOption({QStringLiteral("simulator"),
+                      QStringLiteral("Start with the built-in simulated drive selected.")});
     parser.process(app);
 
     PlotWidget::set_antialiasing(true);
@@ -24,7 +26,9 @@ int main(int argc, char** argv) {
     if (QScreen* screen = QGuiApplication::primaryScreen()) available = screen->availableGeometry();
     const WindowGeometry geometry = compute_window_geometry(available);
     window.resize(geometry.size);
-    if (geometry.maximized) window.showMaximized();
-    else window.show();
+    if (geometry.maximized)
+        window.showMaximized();
+    else
+        window.show();
     return app.exec();
 }

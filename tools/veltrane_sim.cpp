@@ -22,7 +22,9 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-void on_signal(int) { g_stop = true; }
+void on_signal(int) {
+    g_stop = true;
+}
 
 struct Options {
     int drives = 1;
@@ -49,20 +51,24 @@ Options parse(const QCoreApplication& app) {
     parser.addHelpOption();
     parser.addOptions({
         {"drives", "Number of drives (1 to 16).", "count", "1"},
-        {"nodes", "Comma-separated node IDs, one per drive; missing ones continue after the last "
-                  "(default 1, 2, ...). Repeat a node to show an ID conflict.", "list"},
+        {"nodes",
+         "Comma-separated node IDs, one per drive; missing ones continue after the last "
+         "(default 1, 2, ...). Repeat a node to show an ID conflict.",
+         "list"},
         {"status-bytes", "Length of the status reply: 15, 31 or 63.", "bytes", "63"},
         {"data-bitrate", "Data phase the drives start at: 1000000 or 5000000.", "bps", "1000000"},
-        {"virtualcan", "Serve on Qt's virtual CAN bus instead of a pseudo-terminal; frames with the "
-                       "bit-rate switch are taken as the 5 Mbit/s data phase."},
+        {"virtualcan",
+         "Serve on Qt's virtual CAN bus instead of a pseudo-terminal; frames with the "
+         "bit-rate switch are taken as the 5 Mbit/s data phase."},
         {"channel", "Virtual CAN channel name.", "name", "can0"},
         {"drop", "Probability that a reply is lost (0 to 1).", "p", "0"},
         {"duplicate", "Probability that a reply arrives twice (0 to 1).", "p", "0"},
         {"delay-ms", "Delay of every reply, in milliseconds.", "ms", "0"},
         {"jitter-ms", "Random extra delay of a reply, up to this many milliseconds.", "ms", "0"},
         {"seed", "Seed of the fault injection.", "n", "1"},
-        {"timing", "Model bus time at the configured rates and flash program and erase times, so that\n"
-                   "exchanges such as a firmware upload take as long as on a real drive."},
+        {"timing",
+         "Model bus time at the configured rates and flash program and erase times, so that\n"
+         "exchanges such as a firmware upload take as long as on a real drive."},
     });
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
@@ -72,7 +78,8 @@ Options parse(const QCoreApplication& app) {
         bool ok = false;
         const double v = parser.value(name).toDouble(&ok);
         if (!ok || v < lo || v > hi)
-            usage_error(QStringLiteral("--%1 must be a number from %2 to %3").arg(name).arg(lo).arg(hi));
+            usage_error(
+                QStringLiteral("--%1 must be a number from %2 to %3").arg(name).arg(lo).arg(hi));
         return v;
     };
     Options o;
@@ -84,7 +91,8 @@ Options parse(const QCoreApplication& app) {
         if (!ok || node < 0 || node > 254) usage_error("--nodes takes node IDs from 0 to 254");
         o.nodes.push_back(node);
     }
-    while (int(o.nodes.size()) < o.drives) o.nodes.push_back(o.nodes.empty() ? 1 : (o.nodes.back() + 1) % 255);
+    while (int(o.nodes.size()) < o.drives)
+        o.nodes.push_back(o.nodes.empty() ? 1 : (o.nodes.back() + 1) % 255);
     o.status_bytes = size_t(number("status-bytes", 15, 63));
     if (o.status_bytes != 15 && o.status_bytes != 31 && o.status_bytes != 63)
         usage_error("--status-bytes must be 15, 31 or 63");
@@ -161,12 +169,21 @@ int serve_pty(SimNetwork& network) {
             buffer.erase(0, cr + 1);
             if (line.empty()) continue;
             switch (line[0]) {
-                case 'O': channel_open = true; write_all("\r"); break;
-                case 'C': channel_open = false; write_all("\r"); break;
+                case 'O':
+                    channel_open = true;
+                    write_all("\r");
+                    break;
+                case 'C':
+                    channel_open = false;
+                    write_all("\r");
+                    break;
                 case 'S':
-                case 'Y': write_all("\r"); break;
+                case 'Y':
+                    write_all("\r");
+                    break;
                 default:
-                    if (auto m = SlcanFdBus::decode_line(line); m && channel_open) port->transmit(*m);
+                    if (auto m = SlcanFdBus::decode_line(line); m && channel_open)
+                        port->transmit(*m);
             }
         }
     }
@@ -201,7 +218,8 @@ int serve_virtualcan(SimNetwork& network, const QString& channel) {
         });
     while (!g_stop) {
         try {
-            if (auto m = bus->recv(0.1); m && m->is_rx) (m->bitrate_switch ? fast : slow)->transmit(*m);
+            if (auto m = bus->recv(0.1); m && m->is_rx)
+                (m->bitrate_switch ? fast : slow)->transmit(*m);
         } catch (const BusError& e) {
             std::cerr << "veltrane-sim: " << e.what() << "\n";
             g_stop = true;

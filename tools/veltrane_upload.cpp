@@ -13,7 +13,8 @@
 namespace {
 
 const char* const USAGE =
-    "usage: veltrane-upload [-h] --node NODE [--interface INTERFACE] [--channel CHANNEL] [--already-in-boot] firmware\n";
+    "usage: veltrane-upload [-h] --node NODE [--interface INTERFACE] [--channel CHANNEL] "
+    "[--already-in-boot] firmware\n";
 
 const char* const HELP =
     "Upgrade the motor application over CAN FD/CAN_ORVA\n\n"
@@ -22,7 +23,8 @@ const char* const HELP =
     "options:\n"
     "  -h, --help            show this help message and exit\n"
     "  --node NODE           target node (decimal, or with a 0x, 0o or 0b prefix)\n"
-    "  --interface INTERFACE CAN interface back end (the interface option of the CAN library), e.g. pcan,\n"
+    "  --interface INTERFACE CAN interface back end (the interface option of the CAN library), "
+    "e.g. pcan,\n"
     "                        vector, kvaser; also socketcan, virtualcan, \"ORVA SLCAN-FD\",\n"
     "                        \"canable2 / gs_usb FD\" and simulator (default: pcan)\n"
     "  --channel CHANNEL     channel of that back end (default: PCAN_USBBUS1)\n"
@@ -35,14 +37,18 @@ const char* const HELP =
 
 // Decimal, or with a base prefix; a decimal with a leading zero is refused.
 std::optional<int> parse_node(const QString& text) {
-    static const QRegularExpression form(QStringLiteral("^[+-]?(0[xX][0-9a-fA-F]+|0[oO][0-7]+|0[bB][01]+|0|[1-9][0-9]*)$"));
+    static const QRegularExpression form(
+        QStringLiteral("^[+-]?(0[xX][0-9a-fA-F]+|0[oO][0-7]+|0[bB][01]+|0|[1-9][0-9]*)$"));
     if (!form.match(text).hasMatch()) return std::nullopt;
     QString digits = text;
     int base = 10;
     const QString lower = text.toLower();
-    if (lower.contains(QStringLiteral("0x"))) base = 16;
-    else if (lower.contains(QStringLiteral("0o"))) base = 8;
-    else if (lower.contains(QStringLiteral("0b"))) base = 2;
+    if (lower.contains(QStringLiteral("0x")))
+        base = 16;
+    else if (lower.contains(QStringLiteral("0o")))
+        base = 8;
+    else if (lower.contains(QStringLiteral("0b")))
+        base = 2;
     if (base != 10) digits = QString(text).remove(QRegularExpression(QStringLiteral("0[xXoObB]")));
     bool ok = false;
     const long long value = digits.toLongLong(&ok, base);
@@ -64,7 +70,8 @@ Arguments parse_args(const QStringList& args) {
     for (int i = 1; i < args.size(); ++i) {
         const QString& arg = args[i];
         auto value = [&](const char* name) {
-            if (i + 1 >= args.size()) argument_error(std::string("argument ") + name + ": expected one argument");
+            if (i + 1 >= args.size())
+                argument_error(std::string("argument ") + name + ": expected one argument");
             return args[++i];
         };
         if (arg == "-h" || arg == "--help") {
@@ -73,7 +80,8 @@ Arguments parse_args(const QStringList& args) {
         } else if (arg == "--node") {
             const QString text = value("--node");
             const auto node = parse_node(text);
-            if (!node) argument_error("argument --node: invalid int value: '" + text.toStdString() + "'");
+            if (!node)
+                argument_error("argument --node: invalid int value: '" + text.toStdString() + "'");
             a.node = *node;
             have_node = true;
         } else if (arg == "--interface") {
@@ -90,7 +98,8 @@ Arguments parse_args(const QStringList& args) {
             argument_error("unrecognized arguments: " + arg.toStdString());
         }
     }
-    if (a.firmware.isEmpty() && !have_node) argument_error("the following arguments are required: firmware, --node");
+    if (a.firmware.isEmpty() && !have_node)
+        argument_error("the following arguments are required: firmware, --node");
     if (a.firmware.isEmpty()) argument_error("the following arguments are required: firmware");
     if (!have_node) argument_error("the following arguments are required: --node");
     return a;
@@ -108,16 +117,20 @@ int main(int argc, char** argv) {
     const Arguments args = parse_args(app.arguments());
 
     QFile file(args.firmware);
-    if (!file.open(QIODevice::ReadOnly)) fail("cannot read " + args.firmware.toStdString() + ": " + file.errorString().toStdString());
+    if (!file.open(QIODevice::ReadOnly))
+        fail("cannot read " + args.firmware.toStdString() + ": " +
+             file.errorString().toStdString());
     const QByteArray content = file.readAll();
     Bytes image(content.begin(), content.end());
     image.resize((image.size() + 7) / 8 * 8, 0xFF);
-    if (image.size() > OtaClient::APP_END - OtaClient::APP_BASE) fail("image is too large: " + std::to_string(image.size()) + " bytes");
+    if (image.size() > OtaClient::APP_END - OtaClient::APP_BASE)
+        fail("image is too large: " + std::to_string(image.size()) + " bytes");
     if (image.size() < 8) fail("image is too small to contain an ARM vector table");
 
     std::shared_ptr<CanBus> bus;
     try {
-        bus = make_bus_opener(make_default_network())(args.interface, args.channel, 1000000, 1000000);
+        bus =
+            make_bus_opener(make_default_network())(args.interface, args.channel, 1000000, 1000000);
     } catch (const std::exception& e) {
         fail(e.what());
     }

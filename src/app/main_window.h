@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "control/message_presenter.h"
 #include "can/can_worker.h"
+#include "control/message_presenter.h"
 #include "control/window_services.h"
 #include "recording/event_journal.h"
 
@@ -39,7 +39,7 @@ inline const QString SIMULATOR_ENTRY = QStringLiteral("内置模拟驱动器");
 struct MainWindowOptions {
     QString log_root;  // empty: chosen by the usual rule
     qint64 journal_max_bytes = EventJournal::DEFAULT_MAX_BYTES;
-    std::shared_ptr<SimNetwork> network;         // empty: one simulated drive at node 1
+    std::shared_ptr<SimNetwork> network;          // empty: one simulated drive at node 1
     std::shared_ptr<MessagePresenter> presenter;  // empty: modal message boxes
     bool start_with_simulator = false;
     std::function<double()> clock;  // monotonic seconds; empty: the system's
@@ -47,7 +47,7 @@ struct MainWindowOptions {
 
 class MainWindow : public QMainWindow, public WindowServices {
     Q_OBJECT
-public:
+  public:
     static constexpr int NOMINAL_BITRATE = 1000000;
 
     explicit MainWindow(MainWindowOptions options = {}, QWidget* parent = nullptr);
@@ -57,7 +57,8 @@ public:
     bool connected() const override { return is_connected; }
     CanWorker& worker() override { return *can_worker; }
     void record_event(const QString& message, EventLevel level = EventLevel::Info) override;
-    void show_message(MessagePresenter::Kind kind, const QString& title, const QString& text) override;
+    void show_message(MessagePresenter::Kind kind, const QString& title,
+                      const QString& text) override;
     bool phi16_dual() const override;
     void set_result_text(const QString& text) override;
 
@@ -119,10 +120,10 @@ public:
     QTimer* timer_status;
     QTimer* timer_ui;
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void init_ui();
     QWidget* build_connection_bar();
     void connect_now();

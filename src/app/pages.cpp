@@ -12,9 +12,9 @@
 MonitorPage::MonitorPage(const QString& journal_path, QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     table_can_log = new QTableWidget(0, 6);
-    table_can_log->setHorizontalHeaderLabels({QStringLiteral("时间"), QStringLiteral("方向"), QStringLiteral("CAN ID"),
-                                              QStringLiteral("DLC"), QStringLiteral("HEX 数据"),
-                                              QStringLiteral("协议解析与含义")});
+    table_can_log->setHorizontalHeaderLabels(
+        {QStringLiteral("时间"), QStringLiteral("方向"), QStringLiteral("CAN ID"),
+         QStringLiteral("DLC"), QStringLiteral("HEX 数据"), QStringLiteral("协议解析与含义")});
     table_can_log->verticalHeader()->setVisible(false);
     table_can_log->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_can_log->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -36,10 +36,12 @@ MonitorPage::MonitorPage(const QString& journal_path, QWidget* parent) : QWidget
     grid->addWidget(btn_can_clear, 1, 0);
     grid->addWidget(btn_open_log_dir, 1, 1, 1, 2);
     layout->addLayout(grid);
-    lbl_can_log_status = make_label(QStringLiteral("未记录；程序事件日志：%1").arg(journal_path), QStringLiteral("#555"));
+    lbl_can_log_status = make_label(QStringLiteral("未记录；程序事件日志：%1").arg(journal_path),
+                                    QStringLiteral("#555"));
     lbl_can_log_status->setWordWrap(true);
     layout->addWidget(lbl_can_log_status);
-    connect(btn_can_clear, &QPushButton::clicked, table_can_log, [this] { table_can_log->setRowCount(0); });
+    connect(btn_can_clear, &QPushButton::clicked, table_can_log,
+            [this] { table_can_log->setRowCount(0); });
 }
 
 PlotPage::PlotPage(QWidget* parent) : QWidget(parent) {
@@ -57,15 +59,18 @@ PlotPage::PlotPage(QWidget* parent) : QWidget(parent) {
     plot_pos_graph = live_plot(QStringLiteral("实时位置监控 (rad)"));
     plot_pos_graph->enable_auto_y_range();
     plot_pos_graph->add_legend();
-    curve_pos_actual = plot_pos_graph->add_curve(QStringLiteral("#2ca02c"), false, QStringLiteral("实际位置"));
+    curve_pos_actual =
+        plot_pos_graph->add_curve(QStringLiteral("#2ca02c"), false, QStringLiteral("实际位置"));
     plot_vel_graph = live_plot(QStringLiteral("减速器输出速度监控 (rad/s)"));
     plot_vel_graph->set_y_range(-3500, 3500);
     curve_vel_actual = plot_vel_graph->add_curve(QStringLiteral("#1f77b4"));
     plot_torq = live_plot(QStringLiteral("Iq 实际/理论监控 (A)"));
     plot_torq->set_y_range(-3, 3);
     plot_torq->add_legend();
-    curve_torq_actual = plot_torq->add_curve(QStringLiteral("#ff7f0e"), false, QStringLiteral("实际 Iq"));
-    curve_torq_target = plot_torq->add_curve(QStringLiteral("#d62728"), true, QStringLiteral("理论 Iq"));
+    curve_torq_actual =
+        plot_torq->add_curve(QStringLiteral("#ff7f0e"), false, QStringLiteral("实际 Iq"));
+    curve_torq_target =
+        plot_torq->add_curve(QStringLiteral("#d62728"), true, QStringLiteral("理论 Iq"));
     layout->addWidget(plot_pos_graph, 1);
     layout->addWidget(plot_vel_graph, 1);
     layout->addWidget(plot_torq, 1);

@@ -11,7 +11,7 @@ class QTableWidget;
 
 class MonitorPage : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit MonitorPage(const QString& journal_path, QWidget* parent = nullptr);
 
     QTableWidget* table_can_log;
@@ -25,7 +25,7 @@ public:
 
 class PlotPage : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit PlotPage(QWidget* parent = nullptr);
 
     PlotWidget* plot_pos_graph;

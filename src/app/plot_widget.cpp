@@ -1,15 +1,18 @@
 #include "app/plot_widget.h"
 
-#include <QVBoxLayout>
 #include <qcustomplot.h>
+#include <QVBoxLayout>
 
 namespace {
 bool g_antialiased = false;
 }
 
-void PlotWidget::set_antialiasing(bool on) { g_antialiased = on; }
+void PlotWidget::set_antialiasing(bool on) {
+    g_antialiased = on;
+}
 
-PlotWidget::PlotWidget(const QString& title, QWidget* parent) : QWidget(parent), plot_(new QCustomPlot(this)) {
+PlotWidget::PlotWidget(const QString& title, QWidget* parent)
+    : QWidget(parent), plot_(new QCustomPlot(this)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(plot_);
@@ -22,7 +25,9 @@ PlotWidget::PlotWidget(const QString& title, QWidget* parent) : QWidget(parent),
     plot_->setInteractions({});
 }
 
-void PlotWidget::set_background(const QString& color) { plot_->setBackground(QColor(color)); }
+void PlotWidget::set_background(const QString& color) {
+    plot_->setBackground(QColor(color));
+}
 
 void PlotWidget::show_grid(double opacity) {
     QColor grid(0, 0, 0, int(opacity * 80));
@@ -32,18 +37,26 @@ void PlotWidget::show_grid(double opacity) {
     }
 }
 
-void PlotWidget::set_x_range(double min, double max) { plot_->xAxis->setRange(min, max); }
+void PlotWidget::set_x_range(double min, double max) {
+    plot_->xAxis->setRange(min, max);
+}
 
 void PlotWidget::set_y_range(double min, double max) {
     auto_y_ = false;
     plot_->yAxis->setRange(min, max);
 }
 
-void PlotWidget::enable_auto_y_range() { auto_y_ = true; }
+void PlotWidget::enable_auto_y_range() {
+    auto_y_ = true;
+}
 
-void PlotWidget::disable_mouse() { plot_->setInteractions({}); }
+void PlotWidget::disable_mouse() {
+    plot_->setInteractions({});
+}
 
-void PlotWidget::hide_bottom_ticks() { plot_->xAxis->setTickLabels(false); }
+void PlotWidget::hide_bottom_ticks() {
+    plot_->xAxis->setTickLabels(false);
+}
 
 void PlotWidget::add_legend() {
     plot_->legend->setVisible(true);
@@ -55,8 +68,10 @@ void PlotWidget::add_legend() {
 PlotCurve PlotWidget::add_curve(const QString& color, bool dashed, const QString& name) {
     QCPGraph* graph = plot_->addGraph();
     graph->setPen(QPen(QColor(color), 2, dashed ? Qt::DashLine : Qt::SolidLine));
-    if (name.isEmpty()) graph->removeFromLegend();
-    else graph->setName(name);
+    if (name.isEmpty())
+        graph->removeFromLegend();
+    else
+        graph->setName(name);
     return {graph};
 }
 
@@ -66,7 +81,8 @@ void PlotWidget::set_curve_data(PlotCurve curve, const QVector<double>& y) {
     set_curve_data(curve, x, y);
 }
 
-void PlotWidget::set_curve_data(PlotCurve curve, const QVector<double>& x, const QVector<double>& y) {
+void PlotWidget::set_curve_data(PlotCurve curve, const QVector<double>& x,
+                                const QVector<double>& y) {
     curve.graph->setData(x, y, true);
     replot();
 }
@@ -81,7 +97,9 @@ void PlotWidget::set_title(const QString& title) {
     plot_->replot(QCustomPlot::rpQueuedReplot);
 }
 
-QString PlotWidget::title() const { return title_->text(); }
+QString PlotWidget::title() const {
+    return title_->text();
+}
 
 void PlotWidget::set_axis_label(Qt::Edge axis, const QString& text, const QString& unit) {
     QCPAxis* target = axis == Qt::BottomEdge ? plot_->xAxis : plot_->yAxis;

@@ -15,7 +15,7 @@ struct PlotCurve {
 
 class PlotWidget : public QWidget {
     Q_OBJECT
-public:
+  public:
     // Antialiased drawing for every plot created afterwards.
     static void set_antialiasing(bool on);
 
@@ -39,7 +39,7 @@ public:
 
     QCustomPlot* plot() const { return plot_; }
 
-private:
+  private:
     void replot();
 
     QCustomPlot* plot_;

@@ -1,7 +1,7 @@
 #include "can/bit_timing.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <tuple>
 
@@ -14,7 +14,8 @@ std::optional<BitTiming> search_bit_timing(uint32_t clock_hz, uint32_t bitrate,
         const uint64_t divisor = uint64_t(bitrate) * brp;
         if (divisor == 0 || clock_hz % divisor != 0) continue;
         const uint64_t n = clock_hz / divisor;
-        if (n < uint64_t(l.tseg1_min) + l.tseg2_min + 1 || n > uint64_t(l.tseg1_max) + l.tseg2_max + 1)
+        if (n < uint64_t(l.tseg1_min) + l.tseg2_min + 1 ||
+            n > uint64_t(l.tseg1_max) + l.tseg2_max + 1)
             continue;
         // Halves round to even, as the nearest-even rounding of the FPU does.
         double tseg2_real = std::nearbyint(double(n) * (100.0 - target_percent) / 100.0);
@@ -31,8 +32,9 @@ std::optional<BitTiming> search_bit_timing(uint32_t clock_hz, uint32_t bitrate,
     if (!best) return std::nullopt;
     const auto [distance, minus_n, tseg1, tseg2, brp] = *best;
     (void)distance;
-    return BitTiming{tseg1 - 1, 1, tseg2, std::min(tseg2, l.sjw_max), brp,
-                     double(1 + tseg1) * 100.0 / double(-minus_n)};
+    return BitTiming{tseg1 - 1, 1,
+                     tseg2,     std::min(tseg2, l.sjw_max),
+                     brp,       double(1 + tseg1) * 100.0 / double(-minus_n)};
 }
 
 std::string bit_timing_refusal(const std::string& phase_name, uint32_t bitrate) {

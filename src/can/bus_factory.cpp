@@ -45,8 +45,8 @@ std::shared_ptr<CanBus> open_bus(const QString& interface, const QString& channe
     const QString plugin = library_plugin_for(interface);
     if (plugin.isEmpty())
         throw BusError(QStringLiteral("本机没有CAN接口“%1”的后端。可用的接口：%2")
-                           .arg(interface, (available_library_interfaces() << INTERFACE_SLCAN_FD
-                                                                           << INTERFACE_CANDLE)
+                           .arg(interface, (available_library_interfaces()
+                                            << INTERFACE_SLCAN_FD << INTERFACE_CANDLE)
                                                .join(QStringLiteral("、")))
                            .toStdString());
     return std::make_shared<QtCanBus>(plugin, channel, bitrate, data_bitrate);

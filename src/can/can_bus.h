@@ -9,12 +9,12 @@
 
 // Any failure of a bus; the text is shown to the operator unchanged.
 class BusError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class CanBus {
-public:
+  public:
     virtual ~CanBus() = default;
     // Transmits or throws BusError. No timeout means the bus's own default.
     virtual void send(const CanMessage& message, std::optional<double> timeout = std::nullopt) = 0;

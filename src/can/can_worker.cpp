@@ -21,8 +21,12 @@ constexpr auto JOIN_TIMEOUT = std::chrono::seconds(1);
 constexpr double RECEIVE_POLL_SECONDS = 0.1;
 constexpr double IDLE_HEARTBEAT_POLL_SECONDS = 0.1;
 
-QString qtext(const char* text) { return QString::fromUtf8(text); }
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
+QString qtext(const char* text) {
+    return QString::fromUtf8(text);
+}
+QString qtext(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 QByteArray to_qbytes(ByteView bytes) {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
@@ -71,8 +75,10 @@ CanWorker::~CanWorker() {
         rest = std::move(lingering_);
     }
     for (auto& t : rest)
-        if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
-        else if (t.thread.joinable()) t.thread.detach();
+        if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id())
+            t.thread.join();
+        else if (t.thread.joinable())
+            t.thread.detach();
 }
 
 WorkerThread CanWorker::spawn(std::function<void()> body) {
@@ -104,15 +110,17 @@ bool CanWorker::connect_bus(const QString& interface, const QString& channel, in
         return false;
     };
     if (interface == QLatin1String("gs_usb"))
-        return fail(QStringLiteral(
-            "标准gs_usb仅支持经典CAN单帧8字节，不能承载当前CAN-FD协议（13/21字节命令、32字节响应及BRS）。"));
+        return fail(
+            QStringLiteral("标准gs_usb仅支持经典CAN单帧8字节，不能承载当前CAN-FD协议（13/"
+                           "21字节命令、32字节响应及BRS）。"));
     if (running_) disconnect_bus();
 
     node_id_ = node_id;
     use_brs_ = data_bitrate > bitrate;
     QString bus_channel = channel;
     if (interface == INTERFACE_CANDLE) {
-        if (bus_channel.trimmed().isEmpty()) return fail(QStringLiteral("请先扫描并选择canable2设备。"));
+        if (bus_channel.trimmed().isEmpty())
+            return fail(QStringLiteral("请先扫描并选择canable2设备。"));
         if (!bus_channel.contains(QLatin1Char(':'))) bus_channel += QStringLiteral(":0");
     }
     std::shared_ptr<CanBus> bus;
@@ -237,7 +245,8 @@ void CanWorker::start_motion_heartbeat(uint32_t arbitration_id, const Bytes& dat
 void CanWorker::update_motion_heartbeat(uint32_t arbitration_id, const Bytes& data) {
     {
         std::lock_guard lock(motion_heartbeat_lock_);
-        if (motion_heartbeat_frame_) motion_heartbeat_frame_ = HeartbeatFrame{arbitration_id, data, true};
+        if (motion_heartbeat_frame_)
+            motion_heartbeat_frame_ = HeartbeatFrame{arbitration_id, data, true};
     }
     motion_heartbeat_event_.set();
 }
@@ -290,7 +299,8 @@ void CanWorker::handle_received(const CanMessage& message) {
     if (!message.is_rx || message.is_error_frame) return;
     log_msg(message, false);
 
-    const auto frame = decode_commander_frame(message.arbitration_id, message.is_extended_id, message.data);
+    const auto frame =
+        decode_commander_frame(message.arbitration_id, message.is_extended_id, message.data);
     if (!frame) return;
     const int function = frame->function;
     const ByteView payload = frame->payload;

@@ -35,12 +35,12 @@ struct WorkerThread {
 
 // A one-slot wake-up event, as the heartbeat thread waits on it.
 class WakeEvent {
-public:
+  public:
     void set();
     void clear();
     void wait_for(double seconds);
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool flag_ = false;
@@ -53,7 +53,7 @@ struct FrameRecordingResult {
 
 class CanWorker : public QObject {
     Q_OBJECT
-public:
+  public:
     using BusOpener = std::function<std::shared_ptr<CanBus>(
         const QString& interface, const QString& channel, int bitrate, int data_bitrate)>;
     using Clock = std::function<double()>;
@@ -91,7 +91,7 @@ public:
     bool logging_enabled() const { return logging_enabled_; }
     void set_logging_enabled(bool on) { logging_enabled_ = on; }
 
-signals:
+  signals:
     void log_received(const QString& time, const QString& direction, const QString& identifier,
                       int length, const QString& hex, const QString& meaning);
     void pdo_received(const StatusRecord& record);
@@ -101,7 +101,7 @@ signals:
     void node_id_changed(int node, int result);
     void error_occurred(const QString& text);
 
-private:
+  private:
     struct HeartbeatFrame {
         uint32_t arbitration_id;
         Bytes data;
@@ -133,7 +133,7 @@ private:
     std::vector<WorkerThread> lingering_;  // not finished within the join time; joined later
 
     std::mutex send_lock_;
-    int send_error_streak_ = 0;            // under send_lock_
+    int send_error_streak_ = 0;             // under send_lock_
     double last_send_error_emit_ = -1e300;  // under send_lock_
 
     mutable std::mutex motion_heartbeat_lock_;

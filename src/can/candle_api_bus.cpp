@@ -16,9 +16,10 @@ std::vector<CandleDeviceRecord> scan_candle_devices(const CandleDeviceLister& li
         std::vector<CandleDeviceRecord> records;
         int index = 0;
         for (const auto& d : lister())
-            records.push_back({index++, d.vid, d.pid,
-                               d.product.empty() ? QStringLiteral("gs_usb") : QString::fromStdString(d.product),
-                               QString::fromStdString(d.serial), d.channels});
+            records.push_back(
+                {index++, d.vid, d.pid,
+                 d.product.empty() ? QStringLiteral("gs_usb") : QString::fromStdString(d.product),
+                 QString::fromStdString(d.serial), d.channels});
         return records;
     } catch (const std::exception& e) {
         throw BusError(std::string("canable2扫描失败: ") + e.what());
@@ -64,9 +65,11 @@ CandleApiBus::CandleApiBus(const QString& channel_name, int bitrate, int data_bi
         };
         const double data_target =
             data_bitrate > bitrate ? CAN_DATA_SAMPLE_POINT_5M : CAN_DATA_SAMPLE_POINT_1M;
-        for (const Phase& phase : {Phase{"仲裁", bitrate, CAN_NOMINAL_SAMPLE_POINT, timing.nominal, false},
-                                   Phase{"数据", data_bitrate, data_target, timing.data, true}}) {
-            const auto t = search_bit_timing(timing.clock_hz, uint32_t(phase.rate), phase.target, phase.limits);
+        for (const Phase& phase :
+             {Phase{"仲裁", bitrate, CAN_NOMINAL_SAMPLE_POINT, timing.nominal, false},
+              Phase{"数据", data_bitrate, data_target, timing.data, true}}) {
+            const auto t = search_bit_timing(timing.clock_hz, uint32_t(phase.rate), phase.target,
+                                             phase.limits);
             if (!t) throw BusError(bit_timing_refusal(phase.name, uint32_t(phase.rate)));
             adapter_->set_timing(index, phase.data, *t);
         }
@@ -77,7 +80,9 @@ CandleApiBus::CandleApiBus(const QString& channel_name, int bitrate, int data_bi
     }
 }
 
-CandleApiBus::~CandleApiBus() { shutdown(); }
+CandleApiBus::~CandleApiBus() {
+    shutdown();
+}
 
 void CandleApiBus::send(const CanMessage& message, std::optional<double> timeout) {
     if (message.data.size() > 64) throw BusError("CAN-FD数据不能超过64字节。");

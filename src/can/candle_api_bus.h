@@ -30,11 +30,12 @@ using CandleDeviceLister = std::function<std::vector<gs_usb::DeviceEntry>()>;
 std::vector<gs_usb::DeviceEntry> list_libusb_candle_devices();
 
 // Throws BusError("canable2扫描失败: …") / ("gs_usb扫描失败: …").
-std::vector<CandleDeviceRecord> scan_candle_devices(const CandleDeviceLister& lister = list_libusb_candle_devices);
+std::vector<CandleDeviceRecord> scan_candle_devices(
+    const CandleDeviceLister& lister = list_libusb_candle_devices);
 std::vector<GsUsbDeviceRecord> scan_gs_usb_devices();
 
 class CandleApiBus : public CanBus {
-public:
+  public:
     static constexpr double DEFAULT_SEND_TIMEOUT = 0.05;
     static constexpr double DEFAULT_RECV_TIMEOUT = 0.1;
 
@@ -47,7 +48,7 @@ public:
     std::optional<CanMessage> recv(double timeout) override;
     void shutdown() override;
 
-private:
+  private:
     std::mutex lifecycle_mutex_;
     std::shared_ptr<gs_usb::Adapter> adapter_;
     int channel_ = 0;

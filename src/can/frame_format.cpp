@@ -6,7 +6,8 @@ constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 
 std::string format_can_id(uint32_t arbitration_id) {
     std::string text = "0x00000000";
-    for (int i = 9; i >= 2; --i, arbitration_id >>= 4) text[size_t(i)] = HEX_DIGITS[arbitration_id & 0xF];
+    for (int i = 9; i >= 2; --i, arbitration_id >>= 4)
+        text[size_t(i)] = HEX_DIGITS[arbitration_id & 0xF];
     return text;
 }
 

@@ -8,7 +8,7 @@ namespace gs_usb {
 
 namespace {
 BitTimingLimits limits_at(const Bytes& b, size_t at) {
-    return {le::u32(b, at), le::u32(b, at + 4), le::u32(b, at + 8), le::u32(b, at + 12),
+    return {le::u32(b, at),      le::u32(b, at + 4),  le::u32(b, at + 8),  le::u32(b, at + 12),
             le::u32(b, at + 16), le::u32(b, at + 20), le::u32(b, at + 24), le::u32(b, at + 28)};
 }
 }  // namespace

@@ -51,7 +51,7 @@ inline constexpr size_t FD_FRAME_SIZE = FRAME_HEADER_SIZE + 64 + 4;  // with the
 
 // One opened USB device: vendor control requests on the interface and the two bulk endpoints.
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
     // Throw BusError on failure.
     virtual void control_out(uint8_t request, uint16_t channel, const Bytes& data) = 0;
@@ -83,7 +83,7 @@ struct ReceivedFrame {
 
 // The adapter's operations as the bus needs them.
 class Adapter {
-public:
+  public:
     explicit Adapter(std::unique_ptr<Transport> transport);
     int channel_count() const { return channel_count_; }
     ChannelTiming timing(int channel);
@@ -95,7 +95,7 @@ public:
     bool wait(double timeout);
     std::optional<CanMessage> take(int channel);
 
-private:
+  private:
     std::unique_ptr<Transport> transport_;
     int channel_count_ = 1;
     uint32_t next_echo_id_ = 0;

@@ -11,8 +11,11 @@
 namespace {
 
 constexpr unsigned CONTROL_TIMEOUT_MS = 1000;
-constexpr uint8_t REQUEST_OUT = unsigned(LIBUSB_ENDPOINT_OUT) | unsigned(LIBUSB_REQUEST_TYPE_VENDOR) | unsigned(LIBUSB_RECIPIENT_INTERFACE);
-constexpr uint8_t REQUEST_IN = unsigned(LIBUSB_ENDPOINT_IN) | unsigned(LIBUSB_REQUEST_TYPE_VENDOR) | unsigned(LIBUSB_RECIPIENT_INTERFACE);
+constexpr uint8_t REQUEST_OUT = unsigned(LIBUSB_ENDPOINT_OUT) |
+                                unsigned(LIBUSB_REQUEST_TYPE_VENDOR) |
+                                unsigned(LIBUSB_RECIPIENT_INTERFACE);
+constexpr uint8_t REQUEST_IN = unsigned(LIBUSB_ENDPOINT_IN) | unsigned(LIBUSB_REQUEST_TYPE_VENDOR) |
+                               unsigned(LIBUSB_RECIPIENT_INTERFACE);
 
 // candleLight, CANable and the other gs_usb firmwares.
 constexpr std::array<std::pair<uint16_t, uint16_t>, 4> GS_USB_IDS = {{
@@ -28,7 +31,9 @@ bool is_gs_usb(const libusb_device_descriptor& d) {
     return false;
 }
 
-std::string usb_error(int code) { return libusb_strerror(libusb_error(code)); }
+std::string usb_error(int code) {
+    return libusb_strerror(libusb_error(code));
+}
 
 struct Context {
     libusb_context* ctx = nullptr;
@@ -38,10 +43,12 @@ struct Context {
     ~Context() { libusb_exit(ctx); }
 };
 
-unsigned to_ms(double seconds) { return std::max(1u, unsigned(std::lround(seconds * 1000))); }
+unsigned to_ms(double seconds) {
+    return std::max(1u, unsigned(std::lround(seconds * 1000)));
+}
 
 class LibusbTransport : public gs_usb::Transport {
-public:
+  public:
     LibusbTransport(std::shared_ptr<Context> context, libusb_device* device)
         : context_(std::move(context)) {
         const int rc = libusb_open(device, &handle_);
@@ -61,14 +68,15 @@ public:
 
     void control_out(uint8_t request, uint16_t channel, const Bytes& data) override {
         Bytes copy = data;
-        const int rc = libusb_control_transfer(handle_, REQUEST_OUT, request, channel, 0, copy.data(),
-                                               uint16_t(copy.size()), CONTROL_TIMEOUT_MS);
+        const int rc =
+            libusb_control_transfer(handle_, REQUEST_OUT, request, channel, 0, copy.data(),
+                                    uint16_t(copy.size()), CONTROL_TIMEOUT_MS);
         if (rc < 0) throw BusError("CANable2控制请求失败: " + usb_error(rc));
     }
     Bytes control_in(uint8_t request, uint16_t channel, size_t length) override {
         Bytes data(length);
-        const int rc = libusb_control_transfer(handle_, REQUEST_IN, request, channel, 0, data.data(),
-                                               uint16_t(length), CONTROL_TIMEOUT_MS);
+        const int rc = libusb_control_transfer(handle_, REQUEST_IN, request, channel, 0,
+                                               data.data(), uint16_t(length), CONTROL_TIMEOUT_MS);
         if (rc < 0) throw BusError("CANable2控制请求失败: " + usb_error(rc));
         data.resize(size_t(rc));
         return data;
@@ -76,20 +84,23 @@ public:
     void bulk_out(const Bytes& data, double timeout) override {
         Bytes copy = data;
         int sent = 0;
-        const int rc = libusb_bulk_transfer(handle_, ep_out_, copy.data(), int(copy.size()), &sent, to_ms(timeout));
+        const int rc = libusb_bulk_transfer(handle_, ep_out_, copy.data(), int(copy.size()), &sent,
+                                            to_ms(timeout));
         if (rc != 0) throw BusError("CANable2发送失败: " + usb_error(rc));
     }
     std::optional<Bytes> bulk_in(double timeout) override {
         Bytes data(gs_usb::FD_FRAME_SIZE);
         int got = 0;
-        const int rc = libusb_bulk_transfer(handle_, ep_in_, data.data(), int(data.size()), &got, to_ms(timeout));
+        const int rc = libusb_bulk_transfer(handle_, ep_in_, data.data(), int(data.size()), &got,
+                                            to_ms(timeout));
         if (rc == LIBUSB_ERROR_TIMEOUT && got == 0) return std::nullopt;
-        if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT) throw BusError("CANable2接收失败: " + usb_error(rc));
+        if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT)
+            throw BusError("CANable2接收失败: " + usb_error(rc));
         data.resize(size_t(got));
         return data;
     }
 
-private:
+  private:
     void find_endpoints(libusb_device* device) {
         libusb_config_descriptor* config = nullptr;
         if (libusb_get_active_config_descriptor(device, &config) != 0 || !config) return;
@@ -98,8 +109,10 @@ private:
             for (int i = 0; i < alt.bNumEndpoints; ++i) {
                 const auto& ep = alt.endpoint[i];
                 if ((ep.bmAttributes & 0x3) != LIBUSB_TRANSFER_TYPE_BULK) continue;
-                if (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) ep_in_ = ep.bEndpointAddress;
-                else ep_out_ = ep.bEndpointAddress;
+                if (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN)
+                    ep_in_ = ep.bEndpointAddress;
+                else
+                    ep_out_ = ep.bEndpointAddress;
             }
         }
         libusb_free_config_descriptor(config);

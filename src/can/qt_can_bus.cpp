@@ -9,9 +9,9 @@
 #include <QCanBus>
 #include <QCanBusDevice>
 #include <QCanBusFrame>
-#include <QVariant>
 #include <QCoreApplication>
 #include <QThread>
+#include <QVariant>
 #include <chrono>
 
 #include "protocol/commander.h"
@@ -61,11 +61,11 @@ QtCanBus::QtCanBus(const QString& plugin, const QString& channel, int bitrate, i
         Qt::BlockingQueuedConnection);
 
     std::unique_lock lock(mutex_);
-    const bool settled = ready_.wait_for(lock, OPEN_TIMEOUT, [this] {
-        return connected_ || !failure_.isEmpty();
-    });
+    const bool settled =
+        ready_.wait_for(lock, OPEN_TIMEOUT, [this] { return connected_ || !failure_.isEmpty(); });
     QString failure = failure_;
-    if (!settled) failure = QStringLiteral("打开CAN设备超时 (open device): %1 %2").arg(plugin, channel);
+    if (!settled)
+        failure = QStringLiteral("打开CAN设备超时 (open device): %1 %2").arg(plugin, channel);
     const bool connected = connected_;
     lock.unlock();
     if (!connected || !failure.isEmpty()) {
@@ -74,14 +74,17 @@ QtCanBus::QtCanBus(const QString& plugin, const QString& channel, int bitrate, i
     }
 }
 
-QtCanBus::~QtCanBus() { shutdown(); }
+QtCanBus::~QtCanBus() {
+    shutdown();
+}
 
 void QtCanBus::open_on_io_thread(const QString& plugin, const QString& channel, int bitrate,
                                  int data_bitrate) {
     QString error;
     device_ = QCanBus::instance()->createDevice(plugin, channel, &error);
     if (!device_) {
-        fail(QStringLiteral("无法打开CAN设备 (open device): %1 %2: %3").arg(plugin, channel, error));
+        fail(
+            QStringLiteral("无法打开CAN设备 (open device): %1 %2: %3").arg(plugin, channel, error));
         return;
     }
     device_->setParent(io_context_);
@@ -105,8 +108,7 @@ void QtCanBus::open_on_io_thread(const QString& plugin, const QString& channel, 
                          // Configuration keys a plugin does not know are not fatal; a broken
                          // connection is.
                          if (kind == QCanBusDevice::ConnectionError)
-                             fail(QStringLiteral("CAN设备错误: %1")
-                                      .arg(device_->errorString()));
+                             fail(QStringLiteral("CAN设备错误: %1").arg(device_->errorString()));
                      });
     if (!device_->connectDevice() && failure_.isEmpty())
         fail(QStringLiteral("无法打开CAN设备 (open device): %1").arg(device_->errorString()));
@@ -131,8 +133,9 @@ void QtCanBus::send(const CanMessage& message, std::optional<double> /*timeout: 
         if (!padded) throw BusError("CAN-FD数据不能超过64字节。");
         data.resize(*padded, 0);
     }
-    QCanBusFrame frame(message.arbitration_id,
-                       QByteArray(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())));
+    QCanBusFrame frame(
+        message.arbitration_id,
+        QByteArray(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())));
     frame.setExtendedFrameFormat(message.is_extended_id);
     frame.setFlexibleDataRateFormat(message.is_fd);
     frame.setBitrateSwitch(message.is_fd && message.bitrate_switch);
@@ -159,7 +162,8 @@ void QtCanBus::send(const CanMessage& message, std::optional<double> /*timeout: 
 std::optional<CanMessage> QtCanBus::recv(double timeout) {
     std::unique_lock lock(mutex_);
     const auto wait = std::chrono::duration<double>(timeout > 0 ? timeout : 0.0);
-    ready_.wait_for(lock, wait, [this] { return !received_.empty() || closed_ || !failure_.isEmpty(); });
+    ready_.wait_for(lock, wait,
+                    [this] { return !received_.empty() || closed_ || !failure_.isEmpty(); });
     if (!received_.empty()) {
         CanMessage m = std::move(received_.front());
         received_.pop_front();

@@ -13,7 +13,7 @@ class QCanBusDevice;
 class QObject;
 
 class QtCanBus : public CanBus {
-public:
+  public:
     // Opens `plugin` (a Qt CAN plugin name) on `channel` with CAN-FD on. Throws BusError.
     QtCanBus(const QString& plugin, const QString& channel, int bitrate, int data_bitrate);
     ~QtCanBus() override;
@@ -22,7 +22,7 @@ public:
     std::optional<CanMessage> recv(double timeout) override;
     void shutdown() override;
 
-private:
+  private:
     void open_on_io_thread(const QString& plugin, const QString& channel, int bitrate,
                            int data_bitrate);
     void take_frames();
@@ -32,7 +32,7 @@ private:
     QCanBusDevice* device_ = nullptr;  // lives on the I/O thread
 
     std::mutex io_call_mutex_;  // serialises calls onto the I/O thread with its teardown
-    std::mutex mutex_;         // guards the fields below
+    std::mutex mutex_;          // guards the fields below
     std::condition_variable ready_;
     std::deque<CanMessage> received_;
     bool connected_ = false;

@@ -2,16 +2,16 @@
 // a vanished adapter shows up as a hang-up or an I/O error instead of a silent stall.
 #include "can/slcan_fd_bus.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 #include <QSerialPortInfo>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
 #include <thread>
-#include <unistd.h>
 
 #include "common/clock.h"
 #include "protocol/commander.h"
@@ -21,7 +21,9 @@ namespace {
 constexpr auto COMMAND_PAUSE = std::chrono::milliseconds(50);
 constexpr char HEX[] = "0123456789ABCDEF";
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errno_text(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -42,8 +44,11 @@ std::optional<uint32_t> parse_hex(std::string_view digits) {
 
 QString hardware_id(const QSerialPortInfo& info) {
     if (!info.hasVendorIdentifier() || !info.hasProductIdentifier()) return {};
-    auto hex4 = [](quint16 v) { return QString::number(v, 16).rightJustified(4, QLatin1Char('0')).toUpper(); };
-    QString id = QStringLiteral("USB VID:PID=%1:%2").arg(hex4(info.vendorIdentifier()), hex4(info.productIdentifier()));
+    auto hex4 = [](quint16 v) {
+        return QString::number(v, 16).rightJustified(4, QLatin1Char('0')).toUpper();
+    };
+    QString id = QStringLiteral("USB VID:PID=%1:%2")
+                     .arg(hex4(info.vendorIdentifier()), hex4(info.productIdentifier()));
     if (!info.serialNumber().isEmpty()) id += QStringLiteral(" SER=") + info.serialNumber();
     return id;
 }
@@ -92,9 +97,13 @@ SlcanFdBus::SlcanFdBus(const QString& channel, int bitrate, int data_bitrate) {
     }
 }
 
-SlcanFdBus::~SlcanFdBus() { shutdown(); }
+SlcanFdBus::~SlcanFdBus() {
+    shutdown();
+}
 
-void SlcanFdBus::clear_buffers() { ::tcflush(fd_, TCIOFLUSH); }
+void SlcanFdBus::clear_buffers() {
+    ::tcflush(fd_, TCIOFLUSH);
+}
 
 void SlcanFdBus::write_line(std::string_view line) {
     const double deadline = monotonic_seconds() + WRITE_TIMEOUT;
@@ -123,7 +132,8 @@ std::string SlcanFdBus::encode_message(const CanMessage& message) {
     std::string line;
     line.reserve(11 + 2 * length);
     line.push_back(message.bitrate_switch ? 'B' : 'D');
-    for (int shift = 28; shift >= 0; shift -= 4) line.push_back(HEX[(message.arbitration_id >> shift) & 0xF]);
+    for (int shift = 28; shift >= 0; shift -= 4)
+        line.push_back(HEX[(message.arbitration_id >> shift) & 0xF]);
     line.push_back(HEX[*code]);
     for (size_t i = 0; i < length; ++i) {
         const uint8_t b = i < message.data.size() ? message.data[i] : 0;
@@ -137,8 +147,10 @@ std::string SlcanFdBus::encode_message(const CanMessage& message) {
 std::optional<CanMessage> SlcanFdBus::decode_line(std::string_view line) {
     for (char c : line)
         if (static_cast<unsigned char>(c) > 0x7F) return std::nullopt;
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front())))
+        line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+        line.remove_suffix(1);
     if (line.empty()) return std::nullopt;
     const char kind = line[0];
     if (kind != 'D' && kind != 'B' && kind != 'T') return std::nullopt;
@@ -195,7 +207,8 @@ std::optional<CanMessage> SlcanFdBus::recv(double timeout) {
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         // End of file, a hang-up or an I/O error: the adapter is gone.
-        throw BusError(n == 0 || errno == EIO ? "串口已断开（适配器被拔出？）" : errno_text("串口读取失败"));
+        throw BusError(n == 0 || errno == EIO ? "串口已断开（适配器被拔出？）"
+                                              : errno_text("串口读取失败"));
     }
     return std::nullopt;
 }

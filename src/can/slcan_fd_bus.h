@@ -20,7 +20,7 @@ struct SerialPortRecord {
 std::vector<SerialPortRecord> scan_slcan_fd_ports();
 
 class SlcanFdBus : public CanBus {
-public:
+  public:
     static constexpr int BAUD_RATE = 1000000;
     static constexpr double READ_TIMEOUT = 0.02;
     static constexpr double WRITE_TIMEOUT = 0.5;
@@ -39,7 +39,7 @@ public:
     // One received line (without its CR); none for anything that is not a frame line.
     static std::optional<CanMessage> decode_line(std::string_view line);
 
-private:
+  private:
     void write_line(std::string_view line);  // caller holds write_mutex_
     void clear_buffers();
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 class BufferedFile {
-public:
+  public:
     // Creates or truncates the file. Throws FileError with the reason and the path.
     static std::unique_ptr<BufferedFile> create(const std::string& path);
     ~BufferedFile();
@@ -22,7 +22,7 @@ public:
     bool flush();
     const std::string& error() const { return error_; }
 
-private:
+  private:
     explicit BufferedFile(int fd) : fd_(fd) {}
     int fd_;
     size_t committed_ = 0;  // bytes on disk after the last successful flush

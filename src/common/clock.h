@@ -13,4 +13,6 @@ struct LocalStamp {
 };
 
 LocalStamp local_stamp(std::chrono::system_clock::time_point when);
-inline LocalStamp local_stamp_now() { return local_stamp(std::chrono::system_clock::now()); }
+inline LocalStamp local_stamp_now() {
+    return local_stamp(std::chrono::system_clock::now());
+}

@@ -10,7 +10,7 @@ class QSpinBox;
 
 class BusPanel : public QGroupBox {
     Q_OBJECT
-public:
+  public:
     explicit BusPanel(QWidget* parent = nullptr);
 
     QPushButton* btn_scan_motors;

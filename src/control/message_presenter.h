@@ -6,7 +6,7 @@
 class QWidget;
 
 class MessagePresenter {
-public:
+  public:
     enum class Kind { Information, Warning, Critical };
     virtual ~MessagePresenter() = default;
     virtual void show(Kind kind, const QString& title, const QString& text) = 0;
@@ -14,10 +14,10 @@ public:
 
 // Modal QMessageBox boxes over `parent`.
 class DialogPresenter : public MessagePresenter {
-public:
+  public:
     explicit DialogPresenter(QWidget* parent) : parent_(parent) {}
     void show(Kind kind, const QString& title, const QString& text) override;
 
-private:
+  private:
     QWidget* parent_;
 };

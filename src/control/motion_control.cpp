@@ -23,17 +23,28 @@ int function_of_mode(int op_mode) {
 
 const char* command_name(int function) {
     switch (function) {
-        case CAN_FUNC_POSITION: return "位置命令";
-        case CAN_FUNC_VELOCITY: return "速度命令";
-        case CAN_FUNC_TORQUE: return "速度衍生转矩命令";
-        case CAN_FUNC_CURRENT: return "直接电流命令";
-        case CAN_FUNC_ENCODER_ZERO: return "编码器置零";
-        case CAN_FUNC_CLEAR_ALARM: return "清除故障";
-        case CAN_FUNC_START_CALIBRATION: return "开始校准";
-        case CAN_FUNC_CALIBRATION_STATUS: return "读取校准状态";
-        case CAN_FUNC_WRITE_PARAM: return "写入参数";
-        case CAN_FUNC_SAVE_PARAM: return "保存参数";
-        default: return nullptr;
+        case CAN_FUNC_POSITION:
+            return "位置命令";
+        case CAN_FUNC_VELOCITY:
+            return "速度命令";
+        case CAN_FUNC_TORQUE:
+            return "速度衍生转矩命令";
+        case CAN_FUNC_CURRENT:
+            return "直接电流命令";
+        case CAN_FUNC_ENCODER_ZERO:
+            return "编码器置零";
+        case CAN_FUNC_CLEAR_ALARM:
+            return "清除故障";
+        case CAN_FUNC_START_CALIBRATION:
+            return "开始校准";
+        case CAN_FUNC_CALIBRATION_STATUS:
+            return "读取校准状态";
+        case CAN_FUNC_WRITE_PARAM:
+            return "写入参数";
+        case CAN_FUNC_SAVE_PARAM:
+            return "保存参数";
+        default:
+            return nullptr;
     }
 }
 
@@ -106,10 +117,11 @@ MotionFrame MotionControl::build_motion_frame() {
     const int op_mode = panel_.op_mode();
     const int function = function_of_mode(op_mode);
     const double target = op_mode == 5 ? target_pos : op_mode == 0 ? target_current : target_vel;
-    const int node = panel_.chk_broadcast_motion->isChecked() ? CAN_NODE_BROADCAST : window_.selected_control_node();
+    const int node = panel_.chk_broadcast_motion->isChecked() ? CAN_NODE_BROADCAST
+                                                              : window_.selected_control_node();
     return {function, node,
-            pack_motion_command(function, enabled(), target, profile_velocity, target_accel, target_decel,
-                                torque_speed_limit)};
+            pack_motion_command(function, enabled(), target, profile_velocity, target_accel,
+                                target_decel, torque_speed_limit)};
 }
 
 void MotionControl::send_pdo_frame() {
@@ -117,7 +129,8 @@ void MotionControl::send_pdo_frame() {
     const MotionFrame frame = build_motion_frame();
     const uint32_t id = commander_id(frame.function, frame.node);
     window_.worker().send_msg(id, frame.data);
-    if (enabled() && panel_.chk_auto_pdo->isChecked()) window_.worker().update_motion_heartbeat(id, frame.data);
+    if (enabled() && panel_.chk_auto_pdo->isChecked())
+        window_.worker().update_motion_heartbeat(id, frame.data);
 }
 
 void MotionControl::send_pdo_frame_once() {
@@ -137,7 +150,8 @@ void MotionControl::toggle_auto_pdo(bool ticked) {
         return;
     }
     if (!window_.connected()) {
-        window_.show_message(MessagePresenter::Kind::Warning, QStringLiteral("警告"), QStringLiteral("请先连接 CAN 总线！"));
+        window_.show_message(MessagePresenter::Kind::Warning, QStringLiteral("警告"),
+                             QStringLiteral("请先连接 CAN 总线！"));
         const QSignalBlocker block(panel_.chk_auto_pdo);
         panel_.chk_auto_pdo->setChecked(false);
         return;
@@ -145,7 +159,8 @@ void MotionControl::toggle_auto_pdo(bool ticked) {
     if (!apply_pdo_targets()) return;
     if (enabled()) {
         const MotionFrame frame = build_motion_frame();
-        window_.worker().start_motion_heartbeat(commander_id(frame.function, frame.node), frame.data, 0.25);
+        window_.worker().start_motion_heartbeat(commander_id(frame.function, frame.node),
+                                                frame.data, 0.25);
     }
 }
 
@@ -189,13 +204,15 @@ void MotionControl::motor_reset_fault() {
     window_.send_commander(CAN_FUNC_CLEAR_ALARM);
 }
 
-void MotionControl::zero_position() { window_.send_commander(CAN_FUNC_ENCODER_ZERO); }
+void MotionControl::zero_position() {
+    window_.send_commander(CAN_FUNC_ENCODER_ZERO);
+}
 
 bool MotionControl::handle_command_result(int function, int result) {
     const char* name = command_name(function);
     if (!name) return false;
-    if (function == CAN_FUNC_POSITION || function == CAN_FUNC_VELOCITY || function == CAN_FUNC_TORQUE ||
-        function == CAN_FUNC_CURRENT)
+    if (function == CAN_FUNC_POSITION || function == CAN_FUNC_VELOCITY ||
+        function == CAN_FUNC_TORQUE || function == CAN_FUNC_CURRENT)
         return true;  // their answers matter only for the status they carry
     const QString command = QString::fromUtf8(name);
     QString text;

@@ -27,7 +27,7 @@ struct MotionFrame {
 
 class MotionControl : public QObject {
     Q_OBJECT
-public:
+  public:
     static constexpr int CONTROL_DISABLED = 6;
     static constexpr int CONTROL_ENABLED = 15;
 
@@ -53,11 +53,11 @@ public:
     // Text of the flash page's peak-Iq editor, once that page exists.
     std::function<std::optional<QString>()> peak_limit_text;
 
-signals:
+  signals:
     // The encoder-zero answer asks for the two zero offsets again.
     void zero_offsets_changed();
 
-private:
+  private:
     void limit_targets();
     // The seven text fields in parsing order, with the target each one sets.
     std::array<std::pair<QLineEdit*, double*>, 7> target_fields();

@@ -26,16 +26,19 @@ MotionPanel::MotionPanel(QWidget* parent) : QWidget(parent) {
     auto* motion = new QGroupBox(QStringLiteral("运动命令 (上位机 -> 驱动板)"));
     auto* grid = new QGridLayout(motion);
     combo_mode = new QComboBox;
-    combo_mode->addItems({QStringLiteral("5 - 位置模式（梯形轨迹）"), QStringLiteral("0 - 直接电流模式 (Iq)"),
+    combo_mode->addItems({QStringLiteral("5 - 位置模式（梯形轨迹）"),
+                          QStringLiteral("0 - 直接电流模式 (Iq)"),
                           QStringLiteral("2 - 速度模式 (CSV)")});
     auto field = [](const char* text) { return new QLineEdit(QString::fromUtf8(text)); };
     edit_pos = field("0.0");
     edit_vel = field("0.0");
     edit_current = field("0.0");
-    edit_current->setToolTip(QStringLiteral(
-        "直接控制带符号Iq。Build75允许连续和峰值限值最高设为3A；默认仍为1.20/1.80A，实际限值以设备Flash回读为准。"));
+    edit_current->setToolTip(
+        QStringLiteral("直接控制带符号Iq。Build75允许连续和峰值限值最高设为3A；默认仍为1.20/"
+                       "1.80A，实际限值以设备Flash回读为准。"));
     edit_torque_speed_limit = field("6.8");
-    edit_torque_speed_limit->setToolTip(QStringLiteral("直接电流模式的软速度上限；Build75 输出速度上限7.5rad/s。"));
+    edit_torque_speed_limit->setToolTip(
+        QStringLiteral("直接电流模式的软速度上限；Build75 输出速度上限7.5rad/s。"));
     edit_profile_velocity = field("1.0");
     edit_accel = field("1.0");
     edit_decel = field("1.0");
@@ -62,7 +65,8 @@ MotionPanel::MotionPanel(QWidget* parent) : QWidget(parent) {
     grid->addWidget(combo_control_node, row++, 1);
     lbl_firmware_version = new QLabel(QStringLiteral("固件版本：尚未读取"));
     lbl_firmware_version->setWordWrap(true);
-    lbl_firmware_version->setStyleSheet(QStringLiteral("color: #286090; font-weight: bold; margin-top: 4px;"));
+    lbl_firmware_version->setStyleSheet(
+        QStringLiteral("color: #286090; font-weight: bold; margin-top: 4px;"));
     grid->addWidget(lbl_firmware_version, row++, 0, 1, 2);
     lbl_sdo_result = new QLabel(QStringLiteral("操作结果将显示在这里"));
     lbl_sdo_result->setWordWrap(true);
@@ -76,7 +80,8 @@ MotionPanel::MotionPanel(QWidget* parent) : QWidget(parent) {
     btn_zero_position = make_button(QStringLiteral("设当前位置为零点"));
     btn_start_calibration = make_button(
         QStringLiteral("开始校准"), QStringLiteral("#ffe2a8"),
-        QStringLiteral("空载且输出轴能自由转动时校准；Build71实验请先导出三次报告，不要立即保存到设备。"));
+        QStringLiteral(
+            "空载且输出轴能自由转动时校准；Build71实验请先导出三次报告，不要立即保存到设备。"));
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(btn_read_firmware_version);
     buttons->addWidget(btn_zero_position);
@@ -102,8 +107,9 @@ MotionPanel::MotionPanel(QWidget* parent) : QWidget(parent) {
     auto* guard_row = new QHBoxLayout(guard);
     chk_dyno_release_guard = new QCheckBox(QStringLiteral("直接Iq模式启动前自动启用并回读确认"));
     chk_dyno_release_guard->setChecked(true);
-    chk_dyno_release_guard->setToolTip(QStringLiteral(
-        "仅用于测功实验：确认高Iq堵转后，检测到测功机释放即快速撤掉Iq。每次断电都会自动恢复为关闭。"));
+    chk_dyno_release_guard->setToolTip(
+        QStringLiteral("仅用于测功实验：确认高Iq堵转后，检测到测功机释放即快速撤掉Iq。每次断电都会"
+                       "自动恢复为关闭。"));
     lbl_dyno_release_guard = new QLabel(QStringLiteral("待启动时写入并确认：启用"));
     lbl_dyno_release_guard->setStyleSheet(QStringLiteral("color: #9a6500; font-weight: bold;"));
     lbl_dyno_release_guard->setWordWrap(true);
@@ -117,9 +123,11 @@ MotionPanel::MotionPanel(QWidget* parent) : QWidget(parent) {
     auto* diagnostics = new QGroupBox(QStringLiteral("运行诊断 / 故障快照（按需读取）"));
     auto* diag_layout = new QVBoxLayout(diagnostics);
     btn_read_fault_snapshot = make_button(QStringLiteral("读取运行诊断 / 故障快照"));
-    btn_read_diag_trace = make_button(QStringLiteral("导出Build84/83/82/79高速故障瞬态"), {},
-                                      QStringLiteral("故障复现后、断电前点击；只读取RAM记录，不使能电机、不修改Flash。"));
-    lbl_fault_snapshot = new QPlainTextEdit(QStringLiteral("测试中或复现故障后点击读取；只按需读取，不增加周期CAN流量。"));
+    btn_read_diag_trace = make_button(
+        QStringLiteral("导出Build84/83/82/79高速故障瞬态"), {},
+        QStringLiteral("故障复现后、断电前点击；只读取RAM记录，不使能电机、不修改Flash。"));
+    lbl_fault_snapshot = new QPlainTextEdit(
+        QStringLiteral("测试中或复现故障后点击读取；只按需读取，不增加周期CAN流量。"));
     lbl_fault_snapshot->setReadOnly(true);
     lbl_fault_snapshot->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     lbl_fault_snapshot->setMinimumHeight(150);
@@ -146,9 +154,12 @@ void MotionPanel::on_mode_changed(int index) {
     op_mode_ = MODE_OF_ENTRY[index];
     const bool position = op_mode_ == 5, current = op_mode_ == 0, velocity = op_mode_ == 2;
     const std::pair<QLineEdit*, bool> fields[] = {
-        {edit_pos, position},          {edit_vel, velocity},
-        {edit_current, current},       {edit_torque_speed_limit, current},
-        {edit_profile_velocity, position}, {edit_accel, position || velocity},
+        {edit_pos, position},
+        {edit_vel, velocity},
+        {edit_current, current},
+        {edit_torque_speed_limit, current},
+        {edit_profile_velocity, position},
+        {edit_accel, position || velocity},
         {edit_decel, position || velocity},
     };
     for (const auto& [edit, on] : fields) {
@@ -156,7 +167,8 @@ void MotionPanel::on_mode_changed(int index) {
         edit->setStyleSheet(on ? ENABLED_FIELD : DISABLED_FIELD);
     }
     if (current)
-        lbl_sdo_result->setText(QStringLiteral(
-            "直接电流模式：A设定值是带符号Iq目标；Build75允许限值最高3A；实际连续/峰值请以Flash回读为准。"));
+        lbl_sdo_result->setText(
+            QStringLiteral("直接电流模式：A设定值是带符号Iq目标；Build75允许限值最高3A；实际连续/"
+                           "峰值请以Flash回读为准。"));
     emit mode_changed(op_mode_);
 }

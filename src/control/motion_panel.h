@@ -13,7 +13,7 @@ class QPushButton;
 
 class MotionPanel : public QWidget {
     Q_OBJECT
-public:
+  public:
     // Selector entries 0, 1, 2 stand for these operating modes.
     static constexpr int MODE_OF_ENTRY[3] = {5, 0, 2};
 
@@ -55,9 +55,9 @@ public:
     QCheckBox* chk_auto_pdo;
     QCheckBox* chk_broadcast_motion;
 
-signals:
+  signals:
     void mode_changed(int op_mode);
 
-private:
+  private:
     int op_mode_ = 2;
 };

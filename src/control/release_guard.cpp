@@ -13,7 +13,9 @@
 
 namespace {
 
-QString on_off(bool on) { return on ? QStringLiteral("启用") : QStringLiteral("关闭"); }
+QString on_off(bool on) {
+    return on ? QStringLiteral("启用") : QStringLiteral("关闭");
+}
 
 QString hex_bytes(ByteView payload) {
     QString text;
@@ -23,10 +25,14 @@ QString hex_bytes(ByteView payload) {
 
 const char* action_name(ReleaseGuard::Action action) {
     switch (action) {
-        case ReleaseGuard::Action::SetForStart: return "set_for_start";
-        case ReleaseGuard::Action::VerifyForStart: return "verify_for_start";
-        case ReleaseGuard::Action::QueryManual: return "query_manual";
-        default: return "none";
+        case ReleaseGuard::Action::SetForStart:
+            return "set_for_start";
+        case ReleaseGuard::Action::VerifyForStart:
+            return "verify_for_start";
+        case ReleaseGuard::Action::QueryManual:
+            return "query_manual";
+        default:
+            return "none";
     }
 }
 
@@ -40,24 +46,34 @@ QString real_text(double v) {
             break;
         }
     }
-    if (!text.contains('.') && !text.contains('e') && !text.contains("inf") && !text.contains("nan")) text += ".0";
+    if (!text.contains('.') && !text.contains('e') && !text.contains("inf") &&
+        !text.contains("nan"))
+        text += ".0";
     return text;
 }
 
 }  // namespace
 
-ReleaseGuard::ReleaseGuard(MotionPanel& panel, MotionControl& motion, WindowServices& window, QObject* parent)
-    : QObject(parent), panel_(panel), motion_(motion), window_(window), timeout_timer(new QTimer(this)) {
+ReleaseGuard::ReleaseGuard(MotionPanel& panel, MotionControl& motion, WindowServices& window,
+                           QObject* parent)
+    : QObject(parent),
+      panel_(panel),
+      motion_(motion),
+      window_(window),
+      timeout_timer(new QTimer(this)) {
     timeout_timer->setSingleShot(true);
     timeout_timer->setInterval(TIMEOUT_MS);
     connect(timeout_timer, &QTimer::timeout, this, &ReleaseGuard::request_timeout);
-    connect(panel_.chk_dyno_release_guard, &QCheckBox::toggled, this, &ReleaseGuard::on_checkbox_changed);
-    connect(panel_.btn_read_dyno_release_guard, &QPushButton::clicked, this, &ReleaseGuard::query_dyno_release_guard);
+    connect(panel_.chk_dyno_release_guard, &QCheckBox::toggled, this,
+            &ReleaseGuard::on_checkbox_changed);
+    connect(panel_.btn_read_dyno_release_guard, &QPushButton::clicked, this,
+            &ReleaseGuard::query_dyno_release_guard);
 }
 
 void ReleaseGuard::set_status(const QString& text, const QString& color) {
     panel_.lbl_dyno_release_guard->setText(text);
-    panel_.lbl_dyno_release_guard->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;").arg(color));
+    panel_.lbl_dyno_release_guard->setStyleSheet(
+        QStringLiteral("color: %1; font-weight: bold;").arg(color));
 }
 
 void ReleaseGuard::enable_buttons() {
@@ -66,14 +82,16 @@ void ReleaseGuard::enable_buttons() {
 }
 
 void ReleaseGuard::on_checkbox_changed(bool ticked) {
-    set_status(QStringLiteral("待下次直接Iq启动时写入并确认：") + on_off(ticked), QStringLiteral("#9a6500"));
+    set_status(QStringLiteral("待下次直接Iq启动时写入并确认：") + on_off(ticked),
+               QStringLiteral("#9a6500"));
 }
 
 void ReleaseGuard::request_state_for_start(bool enable) {
     desired_enabled = enable;
     pending_action = Action::SetForStart;
     panel_.btn_enable->setEnabled(false);
-    set_status(QStringLiteral("正在写入RAM保护状态：%1……").arg(on_off(enable)), QStringLiteral("#9a6500"));
+    set_status(QStringLiteral("正在写入RAM保护状态：%1……").arg(on_off(enable)),
+               QStringLiteral("#9a6500"));
     window_.record_event(QStringLiteral("启动前写入Build82释放保护；请求=") + on_off(enable));
     window_.send_commander(CAN_FUNC_DIAG_TRACE, Bytes{SUBCOMMAND, uint8_t(enable ? 1 : 0)});
     timeout_timer->start();
@@ -81,7 +99,8 @@ void ReleaseGuard::request_state_for_start(bool enable) {
 
 void ReleaseGuard::query_dyno_release_guard() {
     if (!window_.connected()) {
-        window_.show_message(MessagePresenter::Kind::Warning, QStringLiteral("提示"), QStringLiteral("请先连接CAN总线。"));
+        window_.show_message(MessagePresenter::Kind::Warning, QStringLiteral("提示"),
+                             QStringLiteral("请先连接CAN总线。"));
         return;
     }
     if (pending()) return;
@@ -100,10 +119,12 @@ void ReleaseGuard::handle_answer(ByteView p) {
             pending_action = Action::None;
             confirmed_enabled.reset();
             enable_buttons();
-            set_status(QStringLiteral("❌ 板端拒绝保护设置；未发送电机使能"), QStringLiteral("#b00020"));
-            window_.record_event(QStringLiteral("Build82释放保护设置失败；请求=%1；响应=%2；电机未使能")
-                                     .arg(on_off(desired_enabled), hex_bytes(p)),
-                                 EventLevel::Error);
+            set_status(QStringLiteral("❌ 板端拒绝保护设置；未发送电机使能"),
+                       QStringLiteral("#b00020"));
+            window_.record_event(
+                QStringLiteral("Build82释放保护设置失败；请求=%1；响应=%2；电机未使能")
+                    .arg(on_off(desired_enabled), hex_bytes(p)),
+                EventLevel::Error);
             return;
         }
         pending_action = Action::VerifyForStart;
@@ -117,9 +138,11 @@ void ReleaseGuard::handle_answer(ByteView p) {
     enable_buttons();
     if (p.size() < 3 || p[0] != 0 || p[1] != 1) {
         confirmed_enabled.reset();
-        set_status(QStringLiteral("❌ 无法读取Build82保护状态；未发送电机使能"), QStringLiteral("#b00020"));
-        window_.record_event(QStringLiteral("Build82释放保护状态响应无效；响应=%1；电机未使能").arg(hex_bytes(p)),
-                             EventLevel::Error);
+        set_status(QStringLiteral("❌ 无法读取Build82保护状态；未发送电机使能"),
+                   QStringLiteral("#b00020"));
+        window_.record_event(
+            QStringLiteral("Build82释放保护状态响应无效；响应=%1；电机未使能").arg(hex_bytes(p)),
+            EventLevel::Error);
         return;
     }
     state = p[2];
@@ -127,20 +150,24 @@ void ReleaseGuard::handle_answer(ByteView p) {
     const uint32_t count = p.size() >= 8 ? le::u32(p, 4) : 0;
     const QString state_hex = QStringLiteral("%1").arg(state, 2, 16, QLatin1Char('0')).toUpper();
     set_status(QStringLiteral("板端RAM状态：%1；状态位=0x%2；动作次数=%3")
-                   .arg(*confirmed_enabled ? QStringLiteral("已启用") : QStringLiteral("已关闭"), state_hex)
+                   .arg(*confirmed_enabled ? QStringLiteral("已启用") : QStringLiteral("已关闭"),
+                        state_hex)
                    .arg(count),
                *confirmed_enabled ? QStringLiteral("#138a36") : QStringLiteral("#555555"));
-    window_.record_event(QStringLiteral("读取Build82释放保护状态；enabled=%1；state=0x%2；动作次数=%3")
-                             .arg(*confirmed_enabled ? 1 : 0)
-                             .arg(state_hex)
-                             .arg(count));
+    window_.record_event(
+        QStringLiteral("读取Build82释放保护状态；enabled=%1；state=0x%2；动作次数=%3")
+            .arg(*confirmed_enabled ? 1 : 0)
+            .arg(state_hex)
+            .arg(count));
     if (action != Action::VerifyForStart) return;
     if (*confirmed_enabled != desired_enabled) {
-        set_status(QStringLiteral("❌ 保护回读与请求不一致；未发送电机使能"), QStringLiteral("#b00020"));
-        window_.record_event(QStringLiteral("Build82释放保护回读不一致；请求=%1；实际=%2；电机未使能")
-                                 .arg(desired_enabled ? 1 : 0)
-                                 .arg(*confirmed_enabled ? 1 : 0),
-                             EventLevel::Error);
+        set_status(QStringLiteral("❌ 保护回读与请求不一致；未发送电机使能"),
+                   QStringLiteral("#b00020"));
+        window_.record_event(
+            QStringLiteral("Build82释放保护回读不一致；请求=%1；实际=%2；电机未使能")
+                .arg(desired_enabled ? 1 : 0)
+                .arg(*confirmed_enabled ? 1 : 0),
+            EventLevel::Error);
         return;
     }
     finish_motor_enable();
@@ -153,24 +180,28 @@ void ReleaseGuard::request_timeout() {
     confirmed_enabled.reset();
     enable_buttons();
     set_status(QStringLiteral("❌ Build82保护命令超时；未发送电机使能"), QStringLiteral("#b00020"));
-    window_.record_event(QStringLiteral("Build82释放保护命令超时；阶段=%1；电机未使能").arg(QLatin1String(action_name(action))),
+    window_.record_event(QStringLiteral("Build82释放保护命令超时；阶段=%1；电机未使能")
+                             .arg(QLatin1String(action_name(action))),
                          EventLevel::Error);
 }
 
 void ReleaseGuard::finish_motor_enable() {
-    const QString guard_text = !confirmed_enabled ? QStringLiteral("不适用")
+    const QString guard_text = !confirmed_enabled   ? QStringLiteral("不适用")
                                : *confirmed_enabled ? QStringLiteral("已启用并回读确认")
                                                     : QStringLiteral("已关闭并回读确认");
-    window_.record_event(
-        QStringLiteral("电机使能；节点=%1；模式=%2；位置=%3；速度=%4；Iq=%5；电流模式限速=%6；Build82释放保护=%7")
-            .arg(window_.worker().node_id())
-            .arg(panel_.op_mode())
-            .arg(real_text(motion_.target_pos), real_text(motion_.target_vel), real_text(motion_.target_current),
-                 real_text(motion_.torque_speed_limit), guard_text));
+    window_.record_event(QStringLiteral("电机使能；节点=%1；模式=%2；位置=%3；速度=%4；Iq=%"
+                                        "5；电流模式限速=%6；Build82释放保护=%7")
+                             .arg(window_.worker().node_id())
+                             .arg(panel_.op_mode())
+                             .arg(real_text(motion_.target_pos), real_text(motion_.target_vel),
+                                  real_text(motion_.target_current),
+                                  real_text(motion_.torque_speed_limit), guard_text));
     motion_.control_word = MotionControl::CONTROL_ENABLED;
     panel_.btn_enable->setEnabled(true);
-    if (!panel_.chk_auto_pdo->isChecked()) panel_.chk_auto_pdo->setChecked(true);  // sends and starts the heartbeat
-    else motion_.send_pdo_frame_once();
+    if (!panel_.chk_auto_pdo->isChecked())
+        panel_.chk_auto_pdo->setChecked(true);  // sends and starts the heartbeat
+    else
+        motion_.send_pdo_frame_once();
     QTimer::singleShot(40, &motion_, [this] { motion_.send_pdo_frame_once(); });
 }
 
@@ -179,7 +210,9 @@ void ReleaseGuard::drop_pending() {
     pending_action = Action::None;
 }
 
-void ReleaseGuard::forget_confirmation() { confirmed_enabled.reset(); }
+void ReleaseGuard::forget_confirmation() {
+    confirmed_enabled.reset();
+}
 
 void ReleaseGuard::on_disconnected() {
     drop_pending();

@@ -15,12 +15,13 @@ class WindowServices;
 
 class ReleaseGuard : public QObject {
     Q_OBJECT
-public:
+  public:
     enum class Action { None, SetForStart, VerifyForStart, QueryManual };
     static constexpr int TIMEOUT_MS = 1500;
     static constexpr uint8_t SUBCOMMAND = 3;
 
-    ReleaseGuard(MotionPanel& panel, MotionControl& motion, WindowServices& window, QObject* parent = nullptr);
+    ReleaseGuard(MotionPanel& panel, MotionControl& motion, WindowServices& window,
+                 QObject* parent = nullptr);
 
     bool pending() const { return pending_action != Action::None; }
     void request_state_for_start(bool enable);
@@ -40,7 +41,7 @@ public:
     std::optional<bool> confirmed_enabled;
     int state = 0;
 
-private:
+  private:
     void set_status(const QString& text, const QString& color = QStringLiteral("#286090"));
     void enable_buttons();
 
@@ -48,6 +49,6 @@ private:
     MotionControl& motion_;
     WindowServices& window_;
 
-public:
+  public:
     QTimer* timeout_timer;
 };

@@ -9,7 +9,10 @@
 
 namespace {
 
-QString hex4(int v) { return QStringLiteral("0x") + QString::number(v, 16).toUpper().rightJustified(4, QLatin1Char('0')); }
+QString hex4(int v) {
+    return QStringLiteral("0x") +
+           QString::number(v, 16).toUpper().rightJustified(4, QLatin1Char('0'));
+}
 
 // Re-applying a style sheet re-polishes the widget even when nothing changed; on a 30 ms tick
 // that is most of the cost, so only real changes are applied.
@@ -17,17 +20,27 @@ void set_style(QLabel* label, const QString& style) {
     if (label->styleSheet() != style) label->setStyleSheet(style);
 }
 
-QString fixed(double v, int decimals) { return QString::number(v, 'f', decimals); }
-QString signed_fixed(double v, int decimals) { return QString::asprintf("%+.*f", decimals, v); }
+QString fixed(double v, int decimals) {
+    return QString::number(v, 'f', decimals);
+}
+QString signed_fixed(double v, int decimals) {
+    return QString::asprintf("%+.*f", decimals, v);
+}
 
 QString mode_name(int mode) {
     switch (mode) {
-        case 0: return QStringLiteral("待机");
-        case 1: return QStringLiteral("速度衍生转矩");
-        case 2: return QStringLiteral("速度");
-        case 3: return QStringLiteral("位置");
-        case 4: return QStringLiteral("直接电流");
-        default: return QStringLiteral("未知");
+        case 0:
+            return QStringLiteral("待机");
+        case 1:
+            return QStringLiteral("速度衍生转矩");
+        case 2:
+            return QStringLiteral("速度");
+        case 3:
+            return QStringLiteral("位置");
+        case 4:
+            return QStringLiteral("直接电流");
+        default:
+            return QStringLiteral("未知");
     }
 }
 
@@ -38,7 +51,8 @@ void keep_newest(T& buffer, qsizetype count) {
 
 }  // namespace
 
-StatusDisplay::StatusDisplay(StatusPanel& panel, PlotPage& plots, StatusContext context, QObject* parent)
+StatusDisplay::StatusDisplay(StatusPanel& panel, PlotPage& plots, StatusContext context,
+                             QObject* parent)
     : QObject(parent), panel_(panel), plots_(plots), context_(std::move(context)) {}
 
 void StatusDisplay::reset_stream_state(bool zero_error_counters) {
@@ -57,7 +71,8 @@ void StatusDisplay::update_pdo_ui(const StatusRecord& incoming) {
     StatusRecord& r = s.record;
     const double received = r.received_monotonic.value_or(now);
     r.received_monotonic.reset();
-    if (now - received > STALE_RECORD_SECONDS) return;  // a backlog drains without repainting old data
+    if (now - received > STALE_RECORD_SECONDS)
+        return;  // a backlog drains without repainting old data
 
     last_status_received_monotonic = received;
     status_rx_times.push_back(received);
@@ -70,7 +85,8 @@ void StatusDisplay::update_pdo_ui(const StatusRecord& incoming) {
     last_status_tec = r.tec;
     current_run_mode = r.mode;
 
-    if (r.speed_diagnostics && r.speed_diagnostics->adc_foc_hz && r.speed_diagnostics->encoder_sample_hz) {
+    if (r.speed_diagnostics && r.speed_diagnostics->adc_foc_hz &&
+        r.speed_diagnostics->encoder_sample_hz) {
         speed_diag_cache = r.speed_diagnostics;
         last_speed_diag_received_monotonic = received;
         s.speed_diag_source = QStringLiteral("实时状态帧");
@@ -91,7 +107,8 @@ void StatusDisplay::update_pdo_ui(const StatusRecord& incoming) {
         r.torq = *r.iq_actual * OUTPUT_TORQUE_MEASURED_PER_AMP_NM;
 
     const bool dual = context_.phi16_dual();
-    s.diagnostics = build_status_diagnostics(r, active_gear_ratio, dual ? active_gearbox_offset : std::nullopt, dual);
+    s.diagnostics = build_status_diagnostics(r, active_gear_ratio,
+                                             dual ? active_gearbox_offset : std::nullopt, dual);
     s.status_hz = current_status_rate_hz;
     s.status_age_ms = std::max(0.0, (now - received) * 1000.0);
     last_pdo_snapshot = s;
@@ -110,14 +127,16 @@ void StatusDisplay::update_pdo_ui(const StatusRecord& incoming) {
     torq_actual_data << *r.iq_actual;
     if (graph_sample_times.size() > PLOT_POINTS) {
         graph_sample_times.remove(0, graph_sample_times.size() - PLOT_POINTS);
-        for (auto* buffer : {&pos_actual_data, &vel_target_data, &vel_actual_data, &torq_target_data, &torq_actual_data})
+        for (auto* buffer : {&pos_actual_data, &vel_target_data, &vel_actual_data,
+                             &torq_target_data, &torq_actual_data})
             keep_newest(*buffer, PLOT_POINTS);
     }
 }
 
 void StatusDisplay::clear_graph() {
     graph_sample_times.clear();
-    for (auto* buffer : {&pos_actual_data, &vel_target_data, &vel_actual_data, &torq_target_data, &torq_actual_data})
+    for (auto* buffer : {&pos_actual_data, &vel_target_data, &vel_actual_data, &torq_target_data,
+                         &torq_actual_data})
         buffer->clear();
     plots_.plot_pos_graph->set_curve_data(plots_.curve_pos_actual, {});
     plots_.plot_vel_graph->set_curve_data(plots_.curve_vel_actual, {});
@@ -156,7 +175,7 @@ void StatusDisplay::update_can_health_display() {
                        .arg(fixed(current_status_rate_hz, 1), fixed(age, 0))
                        .arg(last_status_rec)
                        .arg(last_status_tec));
-    const char* color = age > 1000        ? "#b00020"
+    const char* color = age > 1000                                        ? "#b00020"
                         : age > 250 || last_status_rec || last_status_tec ? "#b36b00"
                                                                           : "#155724";
     set_style(label, QStringLiteral("color: %1; font-weight: bold;").arg(QLatin1String(color)));
@@ -181,27 +200,34 @@ void StatusDisplay::paint(const LiveStatus& s) {
     p.lbl_torq->setText(fixed(r.torq, 3) + QStringLiteral(" N·m"));
     p.lbl_iq_target->setText(fixed(*r.iq_target, 3) + QStringLiteral(" A"));
     p.lbl_iq_actual->setText(fixed(*r.iq_actual, 3) + QStringLiteral(" A"));
-    p.lbl_motor_turns->setText(d.motor_turns ? fixed(*d.motor_turns, 4) + QStringLiteral(" 圈") : QStringLiteral("-- 圈"));
-    p.lbl_gearbox_raw_angle->setText(d.gearbox_raw_deg ? fixed(*d.gearbox_raw_deg, 2) + QStringLiteral("°（单圈）")
+    p.lbl_motor_turns->setText(d.motor_turns ? fixed(*d.motor_turns, 4) + QStringLiteral(" 圈")
+                                             : QStringLiteral("-- 圈"));
+    p.lbl_gearbox_raw_angle->setText(d.gearbox_raw_deg ? fixed(*d.gearbox_raw_deg, 2) +
+                                                             QStringLiteral("°（单圈）")
                                                        : QStringLiteral("--°（单圈）"));
     p.lbl_output_angle_turns->setText(
         d.output_position_deg && d.output_turns
-            ? QStringLiteral("%1° / %2 圈").arg(fixed(*d.output_position_deg, 2), fixed(*d.output_turns, 4))
+            ? QStringLiteral("%1° / %2 圈")
+                  .arg(fixed(*d.output_position_deg, 2), fixed(*d.output_turns, 4))
             : QStringLiteral("--° / -- 圈"));
-    p.lbl_motor_velocity->setText(d.motor_velocity_rad_s ? fixed(*d.motor_velocity_rad_s, 3) + QStringLiteral(" rad/s")
-                                                         : QStringLiteral("减速比未读取"));
+    p.lbl_motor_velocity->setText(d.motor_velocity_rad_s
+                                      ? fixed(*d.motor_velocity_rad_s, 3) + QStringLiteral(" rad/s")
+                                      : QStringLiteral("减速比未读取"));
     p.lbl_gearbox_zeroed->setText(
         d.gearbox_zeroed_rad && d.gearbox_zeroed_deg
-            ? QStringLiteral("%1 rad / %2°").arg(fixed(*d.gearbox_zeroed_rad, 4), fixed(*d.gearbox_zeroed_deg, 2))
+            ? QStringLiteral("%1 rad / %2°")
+                  .arg(fixed(*d.gearbox_zeroed_rad, 4), fixed(*d.gearbox_zeroed_deg, 2))
             : QStringLiteral("零点参数未读取"));
-    p.lbl_dual_encoder_error->setText(
-        d.dual_encoder_error_rad && d.dual_encoder_error_deg
-            ? QStringLiteral("%1 rad / %2°").arg(signed_fixed(*d.dual_encoder_error_rad, 4),
-                                                 signed_fixed(*d.dual_encoder_error_deg, 2))
-            : QStringLiteral("零点/减速比未读取"));
-    p.lbl_iq_error->setText(d.iq_error_a ? signed_fixed(*d.iq_error_a, 3) + QStringLiteral(" A") : QStringLiteral("-- A"));
-    p.lbl_position_error->setText(r.mode == 3 ? signed_fixed(context_.target_position() - r.pos, 4) + QStringLiteral(" rad")
-                                              : QStringLiteral("非位置模式"));
+    p.lbl_dual_encoder_error->setText(d.dual_encoder_error_rad && d.dual_encoder_error_deg
+                                          ? QStringLiteral("%1 rad / %2°")
+                                                .arg(signed_fixed(*d.dual_encoder_error_rad, 4),
+                                                     signed_fixed(*d.dual_encoder_error_deg, 2))
+                                          : QStringLiteral("零点/减速比未读取"));
+    p.lbl_iq_error->setText(d.iq_error_a ? signed_fixed(*d.iq_error_a, 3) + QStringLiteral(" A")
+                                         : QStringLiteral("-- A"));
+    p.lbl_position_error->setText(
+        r.mode == 3 ? signed_fixed(context_.target_position() - r.pos, 4) + QStringLiteral(" rad")
+                    : QStringLiteral("非位置模式"));
     p.lbl_mode->setText(mode_name(r.mode));
     if (r.temperature) {
         p.lbl_temperature->setText(fixed(*r.temperature, 1) + QStringLiteral(" °C"));
@@ -239,18 +265,23 @@ void StatusDisplay::paint_speed_diagnostics(const LiveStatus& s) {
         age_text = QStringLiteral("实时 %1ms").arg(fixed(*s.speed_diag_age_ms, 0));
         color = QStringLiteral("#155724");
     }
-    p.lbl_speed_diag_rates->setText(QStringLiteral("%1 / %2 Hz（%3）")
-                                        .arg(fixed(v(diag->adc_foc_hz), 1), fixed(v(diag->encoder_sample_hz), 1), age_text));
+    p.lbl_speed_diag_rates->setText(
+        QStringLiteral("%1 / %2 Hz（%3）")
+            .arg(fixed(v(diag->adc_foc_hz), 1), fixed(v(diag->encoder_sample_hz), 1), age_text));
     set_style(p.lbl_speed_diag_rates, QStringLiteral("color: %1; font-weight: bold;").arg(color));
     p.lbl_speed_diag_physical->setText(QStringLiteral("%1 / %2 rad/s（电机轴）")
                                            .arg(signed_fixed(v(diag->raw_count_speed_rad_s), 3),
                                                 signed_fixed(v(diag->position_speed_rad_s), 3)));
     const double ratio = v(diag->estimator_to_count_ratio);
     p.lbl_speed_diag_estimator->setText(
-        QStringLiteral("%1 rad/s / %2 倍").arg(signed_fixed(v(diag->estimator_speed_rad_s), 3), fixed(ratio, 3)));
-    const bool suspicious = std::fabs(v(diag->raw_count_speed_rad_s)) >= 1.0 && std::fabs(ratio - 1.0) > 0.1;
-    set_style(p.lbl_speed_diag_estimator, suspicious ? QStringLiteral("color: #b00020; font-weight: bold;")
-                                                         : QStringLiteral("color: #155724;"));
-    p.lbl_speed_diag_encoder->setText(QStringLiteral("%1 % / %2 count")
-                                          .arg(fixed(v(diag->encoder_repeat_percent), 2), fixed(v(diag->average_abs_delta), 3)));
+        QStringLiteral("%1 rad/s / %2 倍")
+            .arg(signed_fixed(v(diag->estimator_speed_rad_s), 3), fixed(ratio, 3)));
+    const bool suspicious =
+        std::fabs(v(diag->raw_count_speed_rad_s)) >= 1.0 && std::fabs(ratio - 1.0) > 0.1;
+    set_style(p.lbl_speed_diag_estimator, suspicious
+                                              ? QStringLiteral("color: #b00020; font-weight: bold;")
+                                              : QStringLiteral("color: #155724;"));
+    p.lbl_speed_diag_encoder->setText(
+        QStringLiteral("%1 % / %2 count")
+            .arg(fixed(v(diag->encoder_repeat_percent), 2), fixed(v(diag->average_abs_delta), 3)));
 }

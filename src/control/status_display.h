@@ -30,24 +30,25 @@ struct LiveStatus {
 
 // What the display reads from the rest of the window.
 struct StatusContext {
-    std::function<double()> now;               // monotonic seconds
+    std::function<double()> now;  // monotonic seconds
     std::function<bool()> is_connected;
     std::function<bool()> plot_page_visible;
-    std::function<double()> target_position;   // the window's motion targets
+    std::function<double()> target_position;  // the window's motion targets
     std::function<double()> target_velocity;
-    std::function<bool()> phi16_dual;           // the selected motor model
+    std::function<bool()> phi16_dual;  // the selected motor model
 };
 
 inline constexpr double OUTPUT_TORQUE_MEASURED_PER_AMP_NM = 0.337;
 
 class StatusDisplay : public QObject {
     Q_OBJECT
-public:
+  public:
     static constexpr double STALE_RECORD_SECONDS = 0.25;
     static constexpr size_t RATE_WINDOW = 80;
     static constexpr qsizetype PLOT_POINTS = 500;
 
-    StatusDisplay(StatusPanel& panel, PlotPage& plots, StatusContext context, QObject* parent = nullptr);
+    StatusDisplay(StatusPanel& panel, PlotPage& plots, StatusContext context,
+                  QObject* parent = nullptr);
 
     void update_pdo_ui(const StatusRecord& record);
     void refresh_ui();
@@ -71,13 +72,14 @@ public:
     std::optional<LiveStatus> last_pdo_snapshot;
     // Plot buffers, always of equal length
     QStringList graph_sample_times;
-    QVector<double> pos_actual_data, vel_target_data, vel_actual_data, torq_target_data, torq_actual_data;
+    QVector<double> pos_actual_data, vel_target_data, vel_actual_data, torq_target_data,
+        torq_actual_data;
 
-signals:
+  signals:
     // Every accepted, plausible record, for the recordings.
     void record_accepted(const LiveStatus& status);
 
-private:
+  private:
     void paint(const LiveStatus& status);
     void paint_speed_diagnostics(const LiveStatus& status);
 

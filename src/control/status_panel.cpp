@@ -40,7 +40,8 @@ QGroupBox* sub_group(const char* title, std::initializer_list<Cell> cells, int p
 
 }  // namespace
 
-StatusPanel::StatusPanel(QWidget* parent) : QGroupBox(QStringLiteral("状态响应 (待机20Hz / 运行约10Hz)"), parent) {
+StatusPanel::StatusPanel(QWidget* parent)
+    : QGroupBox(QStringLiteral("状态响应 (待机20Hz / 运行约10Hz)"), parent) {
     auto* layout = new QVBoxLayout(this);
 
     // Identity: the UID row spans the three value columns, so this grid is built by hand.
@@ -51,11 +52,13 @@ StatusPanel::StatusPanel(QWidget* parent) : QGroupBox(QStringLiteral("状态响�
     lbl_device_uid_summary = make_label(QStringLiteral("--"));
     lbl_device_uid_summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
     lbl_device_runtime_summary = make_label(QStringLiteral("--"));
-    lbl_active_gear_ratio = make_label(QStringLiteral("未读取"), BLUE, true,
-                                       QStringLiteral("只读参数0x0106；显示当前节点实际使用的电机轴/输出轴传动比。"));
+    lbl_active_gear_ratio =
+        make_label(QStringLiteral("未读取"), BLUE, true,
+                   QStringLiteral("只读参数0x0106；显示当前节点实际使用的电机轴/输出轴传动比。"));
     lbl_can_bitrate_summary = make_label(QStringLiteral("--"));
-    lbl_encoder_zero_summary = make_label(QStringLiteral("未读取"), GREY, false,
-                                          QStringLiteral("减速器零点参数0x010A（rad）；电机端零点参数0x010B（turn）。"));
+    lbl_encoder_zero_summary =
+        make_label(QStringLiteral("未读取"), GREY, false,
+                   QStringLiteral("减速器零点参数0x010A（rad）；电机端零点参数0x010B（turn）。"));
     grid->addWidget(new QLabel(QStringLiteral("设备节点:")), 0, 0);
     grid->addWidget(lbl_device_node, 0, 1);
     grid->addWidget(new QLabel(QStringLiteral("设备固件:")), 0, 2);
@@ -72,56 +75,68 @@ StatusPanel::StatusPanel(QWidget* parent) : QGroupBox(QStringLiteral("状态响�
     grid->addWidget(lbl_encoder_zero_summary, 3, 3);
     layout->addWidget(identity);
 
-    QGroupBox* control = sub_group("控制与通信状态", {
-        {"状态字（逻辑）:", &lbl_sw, "0x0000"},
-        {"故障码:", &lbl_err, "0x0000"},
-        {"当前模式:", &lbl_mode, "未知"},
-        {"CAN状态:", &lbl_can_health, "尚未收到状态报文", GREY, false,
-         "状态帧率、最后一帧延迟、FDCAN接收错误计数REC和发送错误计数TEC。"},
-        {"理论 Iq:", &lbl_iq_target, "0.000 A", GREY},
-        {"Iq跟随误差（设定-实测）:", &lbl_iq_error, "-- A", GREY},
-    });
+    QGroupBox* control = sub_group(
+        "控制与通信状态", {
+                              {"状态字（逻辑）:", &lbl_sw, "0x0000"},
+                              {"故障码:", &lbl_err, "0x0000"},
+                              {"当前模式:", &lbl_mode, "未知"},
+                              {"CAN状态:", &lbl_can_health, "尚未收到状态报文", GREY, false,
+                               "状态帧率、最后一帧延迟、FDCAN接收错误计数REC和发送错误计数TEC。"},
+                              {"理论 Iq:", &lbl_iq_target, "0.000 A", GREY},
+                              {"Iq跟随误差（设定-实测）:", &lbl_iq_error, "-- A", GREY},
+                          });
     lbl_err->setStyleSheet(QStringLiteral("color: green; font-weight: bold;"));
     layout->addWidget(control);
 
-    QGroupBox* speed = sub_group("实时测速诊断", {
-        {"FOC中断 / 编码器采样:", &lbl_speed_diag_rates, "等待诊断数据", GREY},
-        {"原始计数 / 位置差分速度:", &lbl_speed_diag_physical, "-- / -- rad/s（电机轴）", GREEN},
-        {"控制估算速度 / 倍率:", &lbl_speed_diag_estimator, "-- rad/s / -- 倍", ORANGE},
-        {"编码器重复样本 / 平均步长:", &lbl_speed_diag_encoder, "-- % / -- count", GREEN},
-    }, 1);
-    speed->setToolTip(QStringLiteral(
-        "固件每1秒形成一次只读快照；运行时上位机保持低频状态查询。倍率接近2表示控制测速约为物理计数测速的2倍。"));
+    QGroupBox* speed = sub_group(
+        "实时测速诊断",
+        {
+            {"FOC中断 / 编码器采样:", &lbl_speed_diag_rates, "等待诊断数据", GREY},
+            {"原始计数 / 位置差分速度:", &lbl_speed_diag_physical, "-- / -- rad/s（电机轴）",
+             GREEN},
+            {"控制估算速度 / 倍率:", &lbl_speed_diag_estimator, "-- rad/s / -- 倍", ORANGE},
+            {"编码器重复样本 / 平均步长:", &lbl_speed_diag_encoder, "-- % / -- count", GREEN},
+        },
+        1);
+    speed->setToolTip(
+        QStringLiteral("固件每1秒形成一次只读快照；运行时上位机保持低频状态查询。倍率接近2表示控制"
+                       "测速约为物理计数测速的2倍。"));
     layout->addWidget(speed);
 
-    QGroupBox* sensors = sub_group("传感器实测/解算", {
-        {"电机编码器位置（实测解算）:", &lbl_motor_encoder_pos, "0.000 rad", GREEN},
-        {"电机累计圈数（实测解算）:", &lbl_motor_turns, "0.0000 圈", GREEN},
-        {"减速器编码器位置（实测原始）:", &lbl_gearbox_encoder_pos, "0.000 rad", GREEN},
-        {"减速器原始角度（实测）:", &lbl_gearbox_raw_angle, "0.00°（单圈）", GREEN},
-        {"实际 Iq（实测）:", &lbl_iq_actual, "0.000 A", GREEN},
-        {"当前温度（MCU实测）:", &lbl_temperature, "-- °C", GREEN, true,
-         "当前固件选择MCU内部温度；不是电机绕组或减速器温度。"},
-    });
+    QGroupBox* sensors = sub_group(
+        "传感器实测/解算",
+        {
+            {"电机编码器位置（实测解算）:", &lbl_motor_encoder_pos, "0.000 rad", GREEN},
+            {"电机累计圈数（实测解算）:", &lbl_motor_turns, "0.0000 圈", GREEN},
+            {"减速器编码器位置（实测原始）:", &lbl_gearbox_encoder_pos, "0.000 rad", GREEN},
+            {"减速器原始角度（实测）:", &lbl_gearbox_raw_angle, "0.00°（单圈）", GREEN},
+            {"实际 Iq（实测）:", &lbl_iq_actual, "0.000 A", GREEN},
+            {"当前温度（MCU实测）:", &lbl_temperature, "-- °C", GREEN, true,
+             "当前固件选择MCU内部温度；不是电机绕组或减速器温度。"},
+        });
     static_cast<QGridLayout*>(sensors->layout())
         ->addWidget(make_label(QStringLiteral("温度源由固件宏选择"), GREY), 3, 0, 1, 4);
     layout->addWidget(sensors);
 
-    QGroupBox* output = sub_group("减速器输出换算与估算", {
-        {"输出轴位置（电机端换算）:", &lbl_pos, "0.000 rad", BLUE},
-        {"输出轴角度/圈数（换算）:", &lbl_output_angle_turns, "0.00° / 0.0000 圈", BLUE},
-        {"输出轴速度（电机端换算）:", &lbl_vel, "0.000 rad/s", BLUE},
-        {"电机速度（反算）:", &lbl_motor_velocity, "-- rad/s", BLUE},
-        {"输出轴转矩（Iq×0.337估算）:", &lbl_torq, "0.000 N·m", ORANGE, false,
-         "由实际Iq、电机磁链、极对数和减速比估算；未计入减速器效率和摩擦。"},
-        {"输出端修正单圈位置:", &lbl_gearbox_zeroed, "零点参数未读取", BLUE},
-        {"双编码器位置差:", &lbl_dual_encoder_error, "零点参数未读取", BLUE, false,
-         "电机位置÷减速比与输出端编码器零点修正位置的单圈最小角度差；包含齿隙和安装零点影响，只作诊断。"},
-        {"位置指令误差:", &lbl_position_error, "非位置模式", GREY},
-    });
+    QGroupBox* output = sub_group(
+        "减速器输出换算与估算",
+        {
+            {"输出轴位置（电机端换算）:", &lbl_pos, "0.000 rad", BLUE},
+            {"输出轴角度/圈数（换算）:", &lbl_output_angle_turns, "0.00° / 0.0000 圈", BLUE},
+            {"输出轴速度（电机端换算）:", &lbl_vel, "0.000 rad/s", BLUE},
+            {"电机速度（反算）:", &lbl_motor_velocity, "-- rad/s", BLUE},
+            {"输出轴转矩（Iq×0.337估算）:", &lbl_torq, "0.000 N·m", ORANGE, false,
+             "由实际Iq、电机磁链、极对数和减速比估算；未计入减速器效率和摩擦。"},
+            {"输出端修正单圈位置:", &lbl_gearbox_zeroed, "零点参数未读取", BLUE},
+            {"双编码器位置差:", &lbl_dual_encoder_error, "零点参数未读取", BLUE, false,
+             "电机位置÷减速比与输出端编码器零点修正位置的单圈最小角度差；包含齿隙和安装零点影响，只"
+             "作诊断。"},
+            {"位置指令误差:", &lbl_position_error, "非位置模式", GREY},
+        });
     layout->addWidget(output);
 
-    auto* legend = new QLabel(QStringLiteral("绿色=传感器实测/解算　蓝色=减速比换算　橙色=模型估算　灰色=设定或状态"));
+    auto* legend = new QLabel(
+        QStringLiteral("绿色=传感器实测/解算　蓝色=减速比换算　橙色=模型估算　灰色=设定或状态"));
     legend->setStyleSheet(QStringLiteral("color: #666; font-size: 9pt;"));
     layout->addWidget(legend);
 }

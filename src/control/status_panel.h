@@ -8,7 +8,7 @@ class QLabel;
 
 class StatusPanel : public QGroupBox {
     Q_OBJECT
-public:
+  public:
     explicit StatusPanel(QWidget* parent = nullptr);
 
     // Device identity and transmission
@@ -21,8 +21,8 @@ public:
     QLabel *lbl_speed_diag_rates, *lbl_speed_diag_physical, *lbl_speed_diag_estimator,
         *lbl_speed_diag_encoder;
     // Sensor measurements
-    QLabel *lbl_motor_encoder_pos, *lbl_motor_turns, *lbl_gearbox_encoder_pos, *lbl_gearbox_raw_angle,
-        *lbl_iq_actual, *lbl_temperature;
+    QLabel *lbl_motor_encoder_pos, *lbl_motor_turns, *lbl_gearbox_encoder_pos,
+        *lbl_gearbox_raw_angle, *lbl_iq_actual, *lbl_temperature;
     // Calculated gearbox output
     QLabel *lbl_pos, *lbl_output_angle_turns, *lbl_vel, *lbl_motor_velocity, *lbl_torq,
         *lbl_gearbox_zeroed, *lbl_dual_encoder_error, *lbl_position_error;

@@ -12,7 +12,8 @@ QLabel* make_label(const QString& text, const QString& color, bool bold, const Q
 
 QPushButton* make_button(const QString& text, const QString& background, const QString& tooltip) {
     auto* button = new QPushButton(text);
-    if (!background.isEmpty()) button->setStyleSheet(QStringLiteral("background-color: %1;").arg(background));
+    if (!background.isEmpty())
+        button->setStyleSheet(QStringLiteral("background-color: %1;").arg(background));
     if (!tooltip.isEmpty()) button->setToolTip(tooltip);
     return button;
 }

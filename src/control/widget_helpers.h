@@ -8,4 +8,5 @@
 // A label with an optional colour (and bold weight) and tool tip.
 QLabel* make_label(const QString& text, const QString& color = {}, bool bold = false,
                    const QString& tooltip = {});
-QPushButton* make_button(const QString& text, const QString& background = {}, const QString& tooltip = {});
+QPushButton* make_button(const QString& text, const QString& background = {},
+                         const QString& tooltip = {});

@@ -10,7 +10,7 @@
 class CanWorker;
 
 class WindowServices {
-public:
+  public:
     virtual ~WindowServices() = default;
     virtual bool connected() const = 0;
     // Sends to the control node; does nothing while disconnected.
@@ -18,7 +18,8 @@ public:
     virtual int selected_control_node() = 0;
     virtual CanWorker& worker() = 0;
     virtual void record_event(const QString& message, EventLevel level = EventLevel::Info) = 0;
-    virtual void show_message(MessagePresenter::Kind kind, const QString& title, const QString& text) = 0;
+    virtual void show_message(MessagePresenter::Kind kind, const QString& title,
+                              const QString& text) = 0;
     virtual bool phi16_dual() const = 0;
     virtual void set_result_text(const QString& text) = 0;
 };

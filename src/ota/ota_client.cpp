@@ -28,7 +28,9 @@ std::string format(const char* pattern, uint32_t a, uint32_t b = 0) {
     return text;
 }
 
-void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+void pause(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
 
 // The length-byte-counted payload of a reply frame, or none when the frame overruns itself.
 std::optional<ByteView> reply_payload(const CanMessage& m) {
@@ -63,7 +65,9 @@ void OtaClient::send_frame(int function, int target, const Bytes& payload, bool 
     bus_->send(m, timeout);
 }
 
-void OtaClient::send_only(int function, const Bytes& payload) { send_frame(function, node, payload, bitrate_switch); }
+void OtaClient::send_only(int function, const Bytes& payload) {
+    send_frame(function, node, payload, bitrate_switch);
+}
 
 Bytes OtaClient::request(int function, const Bytes& payload, std::optional<double> wait) {
     send_only(function, payload);
@@ -81,7 +85,8 @@ Bytes OtaClient::request(int function, const Bytes& payload, std::optional<doubl
 
 void OtaClient::enter_bootloader() {
     const Bytes reply = request(FC_ENTER_BOOT);
-    if (reply.empty() || reply[0] != 0) throw OtaRuntimeError("application refused OTA; stop/disable the motor first");
+    if (reply.empty() || reply[0] != 0)
+        throw OtaRuntimeError("application refused OTA; stop/disable the motor first");
     pause(0.15);
 }
 
@@ -94,19 +99,24 @@ uint32_t OtaClient::read_app_version(std::optional<double> wait) {
 
 Bytes OtaClient::probe(std::optional<double> wait) {
     Bytes reply = request(FC_PROBE, {}, wait);
-    if (reply.size() != 27 || reply[12] != 1) throw OtaRuntimeError("device did not identify itself as CAN bootloader");
+    if (reply.size() != 27 || reply[12] != 1)
+        throw OtaRuntimeError("device did not identify itself as CAN bootloader");
     return reply;
 }
 
-Bytes OtaClient::discover(int function, uint8_t kind, bool brs, std::optional<double> wait, const char* timeout_text) {
+Bytes OtaClient::discover(int function, uint8_t kind, bool brs, std::optional<double> wait,
+                          const char* timeout_text) {
     send_frame(function, CAN_NODE_BROADCAST, {}, brs);
     const uint32_t reply_code = uint32_t(function + CAN_RESPONSE_OFFSET);
     const double deadline = monotonic_seconds() + wait.value_or(timeout);
     for (double left; (left = deadline - monotonic_seconds()) > 0;) {
         const auto m = bus_->recv(left);
-        if (!m || !m->is_extended_id || m->data.empty() || (m->arbitration_id >> 8) != reply_code) continue;
+        if (!m || !m->is_extended_id || m->data.empty() || (m->arbitration_id >> 8) != reply_code)
+            continue;
         const auto body = reply_payload(*m);
-        if (!body || body->size() != 27 || (*body)[12] != kind || (*body)[26] != (m->arbitration_id & 0xFF)) continue;
+        if (!body || body->size() != 27 || (*body)[12] != kind ||
+            (*body)[26] != (m->arbitration_id & 0xFF))
+            continue;
         node = int(m->arbitration_id & 0xFF);
         return Bytes(body->begin(), body->end());
     }
@@ -114,7 +124,9 @@ Bytes OtaClient::discover(int function, uint8_t kind, bool brs, std::optional<do
 }
 
 uint32_t OtaClient::read_app_version_any(std::optional<double> wait) {
-    return le::u32(discover(FC_READ_VERSION, 0, bitrate_switch, wait, "timeout waiting for any motor application"), 0);
+    return le::u32(discover(FC_READ_VERSION, 0, bitrate_switch, wait,
+                            "timeout waiting for any motor application"),
+                   0);
 }
 
 Bytes OtaClient::probe_any(std::optional<double> wait) {
@@ -142,7 +154,9 @@ void OtaClient::erase_pass(int page_count, const Progress& progress) {
     int done = 0;
     while (done < page_count) {
         const auto m = bus_->recv(std::max(0.0, deadline - monotonic_seconds()));
-        if (!m) throw OtaTimeoutError(format("erase stopped at page %u/%u", uint32_t(done), uint32_t(page_count)));
+        if (!m)
+            throw OtaTimeoutError(
+                format("erase stopped at page %u/%u", uint32_t(done), uint32_t(page_count)));
         if (m->data.empty() || !m->is_extended_id || m->arbitration_id != reply_id) continue;
         const auto body = reply_payload(*m);
         if (!body || body->size() < 5 || (*body)[0] != 0)
@@ -167,14 +181,16 @@ void OtaClient::set_manifest(ByteView image) {
             return;
         }
     }
-    if (reply.size() < 5 || reply[0] != 0) throw OtaRuntimeError("SET_ADDR failed: " + spaced_hex(reply));
+    if (reply.size() < 5 || reply[0] != 0)
+        throw OtaRuntimeError("SET_ADDR failed: " + spaced_hex(reply));
 }
 
 void OtaClient::write(ByteView image, const Progress& progress) {
     const int total = int((image.size() + CHUNK - 1) / CHUNK);
     for (int i = 0; i < total; ++i) {
         const size_t offset = size_t(i) * CHUNK;
-        write_chunk(image.subspan(offset, std::min(CHUNK, image.size() - offset)), offset, uint8_t(i % 256));
+        write_chunk(image.subspan(offset, std::min(CHUNK, image.size() - offset)), offset,
+                    uint8_t(i % 256));
         if (progress) progress(i + 1, total);
     }
 }
@@ -193,32 +209,43 @@ void OtaClient::write_chunk(ByteView chunk, size_t offset, uint8_t sequence) {
         const double deadline = monotonic_seconds() + std::min(timeout, 0.2);
         for (double left; (left = deadline - monotonic_seconds()) > 0;) {
             const auto m = bus_->recv(left);
-            if (!m || !m->is_extended_id || m->arbitration_id != reply_id || m->data.empty()) continue;
+            if (!m || !m->is_extended_id || m->arbitration_id != reply_id || m->data.empty())
+                continue;
             const auto body = reply_payload(*m);
             if (!body) throw OtaRuntimeError("malformed CAN_ORVA WRITE reply");
-            if (body->size() < 5) throw OtaRuntimeError(format("short WRITE reply at 0x%08X: ", start) + spaced_hex(*body));
+            if (body->size() < 5)
+                throw OtaRuntimeError(format("short WRITE reply at 0x%08X: ", start) +
+                                      spaced_hex(*body));
             const uint32_t cursor = le::u32(*body, 1);
-            if (cursor < expected_cursor) continue;  // an earlier chunk's or attempt's acknowledgement
+            if (cursor < expected_cursor)
+                continue;  // an earlier chunk's or attempt's acknowledgement
             if (cursor > expected_cursor)
-                throw OtaRuntimeError(format("WRITE cursor advanced unexpectedly: device=0x%08X, host=0x%08X", cursor,
-                                             expected_cursor));
+                throw OtaRuntimeError(
+                    format("WRITE cursor advanced unexpectedly: device=0x%08X, host=0x%08X", cursor,
+                           expected_cursor));
             if ((*body)[0] != 0)
-                throw OtaRuntimeError(format("WRITE failed at 0x%08X: status=%u", start, (*body)[0]) +
-                                      format(", cursor=0x%08X", cursor));
+                throw OtaRuntimeError(
+                    format("WRITE failed at 0x%08X: status=%u", start, (*body)[0]) +
+                    format(", cursor=0x%08X", cursor));
             if (body->size() >= 6 && (*body)[5] != expected_next) continue;
             return;
         }
-        last_timeout = std::make_exception_ptr(OtaTimeoutError(format("timeout waiting for WRITE at 0x%08X", start)));
+        last_timeout = std::make_exception_ptr(
+            OtaTimeoutError(format("timeout waiting for WRITE at 0x%08X", start)));
         if (attempt < WRITE_ATTEMPTS) pause(0.005);
     }
-    throw OtaTimeoutError(format("WRITE response lost at 0x%08X after %u attempts", start, WRITE_ATTEMPTS), last_timeout);
+    throw OtaTimeoutError(
+        format("WRITE response lost at 0x%08X after %u attempts", start, WRITE_ATTEMPTS),
+        last_timeout);
 }
 
 uint32_t OtaClient::verify_and_go() {
     Bytes reply = request(FC_VERIFY, {}, 5.0);
-    if (reply.empty() || reply[0] != 0) throw OtaRuntimeError("device CRC/vector verification failed");
+    if (reply.empty() || reply[0] != 0)
+        throw OtaRuntimeError("device CRC/vector verification failed");
     reply = request(FC_GO);
-    if (reply.empty() || reply[0] != 0) throw OtaRuntimeError("bootloader refused to start the application");
+    if (reply.empty() || reply[0] != 0)
+        throw OtaRuntimeError("bootloader refused to start the application");
     std::exception_ptr last;
     for (int pass = 0; pass < 10; ++pass) {
         pause(0.15);
@@ -233,5 +260,6 @@ uint32_t OtaClient::verify_and_go() {
             last = std::current_exception();
         }
     }
-    throw OtaRuntimeError("image verified and GO was acknowledged, but the application did not come online", last);
+    throw OtaRuntimeError(
+        "image verified and GO was acknowledged, but the application did not come online", last);
 }

@@ -15,7 +15,7 @@
 uint32_t image_crc32(ByteView image);
 
 class OtaClient {
-public:
+  public:
     static constexpr uint32_t APP_BASE = bootloader::APP_BASE;
     static constexpr uint32_t APP_END = bootloader::APP_END;
     static constexpr uint32_t PAGE_SIZE = bootloader::PAGE_SIZE;
@@ -25,9 +25,11 @@ public:
 
     using Progress = std::function<void(int done, int total)>;
 
-    OtaClient(std::shared_ptr<CanBus> bus, int node, double timeout = 1.5, bool bitrate_switch = false);
+    OtaClient(std::shared_ptr<CanBus> bus, int node, double timeout = 1.5,
+              bool bitrate_switch = false);
 
-    Bytes request(int function, const Bytes& payload = {}, std::optional<double> timeout = std::nullopt);
+    Bytes request(int function, const Bytes& payload = {},
+                  std::optional<double> timeout = std::nullopt);
     void send_only(int function, const Bytes& payload = {});
     void enter_bootloader();
     uint32_t read_app_version(std::optional<double> timeout = std::nullopt);
@@ -44,10 +46,11 @@ public:
     bool bitrate_switch;
     bool legacy_manifest = false;
 
-private:
+  private:
     void send_frame(int function, int node, const Bytes& payload, bool brs);
     // A broadcast request; the first self-consistent identity of `kind` is returned.
-    Bytes discover(int function, uint8_t kind, bool brs, std::optional<double> timeout, const char* timeout_text);
+    Bytes discover(int function, uint8_t kind, bool brs, std::optional<double> timeout,
+                   const char* timeout_text);
     void erase_pass(int page_count, const Progress& progress);
     void write_chunk(ByteView chunk, size_t offset, uint8_t sequence);
 

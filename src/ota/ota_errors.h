@@ -8,21 +8,21 @@
 #include <string>
 
 class OtaError : public std::runtime_error {
-public:
+  public:
     explicit OtaError(const std::string& text, std::exception_ptr cause = nullptr)
         : std::runtime_error(text), cause_(std::move(cause)) {}
     std::exception_ptr cause() const { return cause_; }
 
-private:
+  private:
     std::exception_ptr cause_;
 };
 
 class OtaTimeoutError : public OtaError {
-public:
+  public:
     using OtaError::OtaError;
 };
 
 class OtaRuntimeError : public OtaError {
-public:
+  public:
     using OtaError::OtaError;
 };

@@ -59,13 +59,15 @@ ParamClient::ParamClient(std::shared_ptr<CanBus> bus, int node, double timeout)
 
 std::pair<double, int> ParamClient::read_param(int number) {
     const Bytes reply = client_.request(FC_READ_PARAM, param_read_payload(number));
-    if (reply.size() < 7) throw OtaRuntimeError(with_number("参数 0x%04X 读取应答格式错误", number));
+    if (reply.size() < 7)
+        throw OtaRuntimeError(with_number("参数 0x%04X 读取应答格式错误", number));
     return {double(le::f32(reply, 2)), reply[6]};
 }
 
 void ParamClient::write_param(int number, double value) {
     const Bytes reply = client_.request(FC_WRITE_PARAM, param_write_payload(number, value));
-    if (reply.size() < 3 || reply[2] != 0) throw OtaRuntimeError(with_number("参数 0x%04X 写入被设备拒绝", number));
+    if (reply.size() < 3 || reply[2] != 0)
+        throw OtaRuntimeError(with_number("参数 0x%04X 写入被设备拒绝", number));
 }
 
 void ParamClient::save_params() {
@@ -75,20 +77,26 @@ void ParamClient::save_params() {
 
 void ParamClient::factory_reset() {
     const Bytes reply = client_.request(FC_FACTORY_RESET);
-    if (reply.empty() || reply[0] != 0) throw OtaRuntimeError("恢复出厂被设备拒绝：请先停止/失能电机");
+    if (reply.empty() || reply[0] != 0)
+        throw OtaRuntimeError("恢复出厂被设备拒绝：请先停止/失能电机");
 }
 
 DebugStatus ParamClient::debug_command(std::optional<uint8_t> command) {
     const Bytes reply = client_.request(FC_DEBUG_COMMAND, command ? Bytes{*command} : Bytes{});
     if (reply.size() < 5) throw OtaRuntimeError("CAN 调试命令桥应答格式错误");
-    return {reply[0], reply[1], reply[2] != 0, reply[3], reply[4], reply.size() >= 9 ? le::u32(reply, 5) : 0};
+    return {reply[0], reply[1], reply[2] != 0,
+            reply[3], reply[4], reply.size() >= 9 ? le::u32(reply, 5) : 0};
 }
 
-DebugStatus ParamClient::send_debug_command(std::optional<uint8_t> command, const std::string& action) {
+DebugStatus ParamClient::send_debug_command(std::optional<uint8_t> command,
+                                            const std::string& action) {
     const DebugStatus status = debug_command(command);
     if (status.result != 0)
-        throw OtaRuntimeError(action + "被设备拒绝（结果码 " + std::to_string(status.result) + "）");
+        throw OtaRuntimeError(action + "被设备拒绝（结果码 " + std::to_string(status.result) +
+                              "）");
     return status;
 }
 
-void ParamClient::reset_from_debug_bridge() { client_.send_only(FC_DEBUG_COMMAND, Bytes{DEBUG_CMD_RESET}); }
+void ParamClient::reset_from_debug_bridge() {
+    client_.send_only(FC_DEBUG_COMMAND, Bytes{DEBUG_CMD_RESET});
+}

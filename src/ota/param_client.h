@@ -39,7 +39,7 @@ struct DebugStatus {
 extern const std::array<ParamDef, 38> PARAM_DEFS;
 
 class ParamClient {
-public:
+  public:
     ParamClient(std::shared_ptr<CanBus> bus, int node, double timeout = 1.5);
 
     // (value, attribute); attribute 255 means the firmware does not know the number.
@@ -53,6 +53,6 @@ public:
 
     OtaClient& transport() { return client_; }
 
-private:
+  private:
     OtaClient client_;
 };

@@ -12,12 +12,12 @@ struct FlashParamCfg {
     std::string_view group;  // header row on the page
     std::string_view name;   // also used in messages and the complete recording
     uint16_t number;
-    std::string_view unit;   // may be empty
+    std::string_view unit;           // may be empty
     std::optional<double> min, max;  // inclusive write range; only for writable entries
     bool writable;
-    std::string_view tag;    // row-end label; selects the colours
-    bool risk;               // writing needs an extra confirmation
-    std::string_view note;   // tooltip text
+    std::string_view tag;   // row-end label; selects the colours
+    bool risk;              // writing needs an extra confirmation
+    std::string_view note;  // tooltip text
 };
 
 // Fixed order: the order of "read all" and of the rows on each page.

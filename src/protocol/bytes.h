@@ -11,13 +11,19 @@ using ByteView = std::span<const uint8_t>;
 
 namespace le {
 
-inline uint16_t u16(ByteView b, size_t at) { return uint16_t(b[at] | (b[at + 1] << 8)); }
-inline int16_t i16(ByteView b, size_t at) { return int16_t(u16(b, at)); }
+inline uint16_t u16(ByteView b, size_t at) {
+    return uint16_t(b[at] | (b[at + 1] << 8));
+}
+inline int16_t i16(ByteView b, size_t at) {
+    return int16_t(u16(b, at));
+}
 inline uint32_t u32(ByteView b, size_t at) {
     return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) |
            (uint32_t(b[at + 3]) << 24);
 }
-inline int32_t i32(ByteView b, size_t at) { return int32_t(u32(b, at)); }
+inline int32_t i32(ByteView b, size_t at) {
+    return int32_t(u32(b, at));
+}
 inline float f32(ByteView b, size_t at) {
     uint32_t raw = u32(b, at);
     float f;

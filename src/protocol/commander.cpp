@@ -13,7 +13,9 @@ uint32_t commander_id(int function, int node_id) {
     return (uint32_t(function) << 8) | (uint32_t(node_id) & 0xFFu);
 }
 
-uint32_t can_id(int function, int node) { return (uint32_t(function) << 8) | uint32_t(node); }
+uint32_t can_id(int function, int node) {
+    return (uint32_t(function) << 8) | uint32_t(node);
+}
 
 Bytes pack_commander(ByteView payload) {
     if (payload.size() > COMMANDER_MAX_PAYLOAD)
@@ -50,12 +52,12 @@ std::optional<size_t> fd_padded_length(size_t n) {
 }
 
 std::optional<CommanderFrame> decode_commander_frame(uint32_t arbitration_id, bool extended,
-                                                      ByteView data) {
+                                                     ByteView data) {
     if (!extended || data.empty()) return std::nullopt;
     const size_t length = data[0];
     if (length > data.size() - 1) return std::nullopt;
-    return CommanderFrame{int(arbitration_id >> 8) - CAN_RESPONSE_OFFSET, int(arbitration_id & 0xFF),
-                          data.subspan(1, length)};
+    return CommanderFrame{int(arbitration_id >> 8) - CAN_RESPONSE_OFFSET,
+                          int(arbitration_id & 0xFF), data.subspan(1, length)};
 }
 
 std::string frame_meaning(uint32_t arbitration_id, ByteView data, bool bitrate_switch) {

@@ -13,7 +13,7 @@
 
 // Raised for a payload that cannot be framed; the text is shown to the operator unchanged.
 class ProtocolError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -58,7 +58,7 @@ inline constexpr int FC_VERIFY = 0x1F4;
 inline constexpr int FC_GO = 0x1F5;
 
 // Legal CAN-FD data lengths indexed by DLC code.
-inline constexpr std::array<uint8_t, 16> CAN_FD_DLC_LENGTHS = {0,  1,  2,  3,  4,  5,  6,  7,
+inline constexpr std::array<uint8_t, 16> CAN_FD_DLC_LENGTHS = {0, 1,  2,  3,  4,  5,  6,  7,
                                                                8, 12, 16, 20, 24, 32, 48, 64};
 // The bootloader framer's list: a framed payload is never empty.
 inline constexpr std::array<uint8_t, 15> FD_LENGTHS = {1,  2,  3,  4,  5,  6,  7, 8,
@@ -120,7 +120,7 @@ struct CommanderFrame {
 
 // The frame decoding rule: extended ID, at least one byte, and the length byte within the data.
 std::optional<CommanderFrame> decode_commander_frame(uint32_t arbitration_id, bool extended,
-                                                      ByteView data);
+                                                     ByteView data);
 
 // One-line meaning text of any frame, sent or received.
 std::string frame_meaning(uint32_t arbitration_id, ByteView data, bool bitrate_switch);

@@ -127,6 +127,10 @@ Bytes assign_uid_payload(const std::string& uid_text, int new_node) {
     return p;
 }
 
-Bytes data_rate_payload(bool five_mbit) { return Bytes{uint8_t(five_mbit ? 1 : 0)}; }
+Bytes data_rate_payload(bool five_mbit) {
+    return Bytes{uint8_t(five_mbit ? 1 : 0)};
+}
 
-int last_byte_result(ByteView payload) { return payload.empty() ? 255 : payload.back(); }
+int last_byte_result(ByteView payload) {
+    return payload.empty() ? 255 : payload.back();
+}

@@ -27,9 +27,9 @@ inline constexpr int STATUS_WORD_READY = 0x0021;
 // A decoded status or motion reply.
 struct StatusRecord {
     int sw = STATUS_WORD_READY;
-    double pos = 0.0;   // rad, output side
-    double vel = 0.0;   // rad/s
-    double torq = 0.0;  // N·m
+    double pos = 0.0;                   // rad, output side
+    double vel = 0.0;                   // rad/s
+    double torq = 0.0;                  // N·m
     std::optional<double> temperature;  // °C; none when the drive reports raw 0
     int mode = 0;
     int err = 0;

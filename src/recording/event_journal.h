@@ -23,7 +23,7 @@ QString runtime_log_root();
 QString journal_line(const QString& time_text, EventLevel level, const QString& message);
 
 class EventJournal {
-public:
+  public:
     static constexpr qint64 DEFAULT_MAX_BYTES = 10485760;
     static constexpr int BACKUP_COUNT = 5;
 
@@ -37,7 +37,7 @@ public:
     void write(EventLevel level, const QString& message);
     void close();
 
-private:
+  private:
     void rotate();
 
     QString path_;

@@ -25,9 +25,9 @@ constexpr double VISCOUS = 2e-6;       // N·m per rad/s
 constexpr double COULOMB = 0.002;      // N·m
 constexpr double GEAR_EFFICIENCY = 0.8;
 constexpr double AMBIENT = 30.0;
-constexpr double THERMAL_TAU = 120.0;       // s
-constexpr double HEATING_PER_A2 = 12.0;     // °C per A² at steady state
-constexpr double OVER_TEMPERATURE = 90.0;   // °C
+constexpr double THERMAL_TAU = 120.0;      // s
+constexpr double HEATING_PER_A2 = 12.0;    // °C per A² at steady state
+constexpr double OVER_TEMPERATURE = 90.0;  // °C
 constexpr double FAULT_CLEAR_TEMPERATURE = 80.0;
 constexpr double OVER_SPEED_FACTOR = 1.2;
 
@@ -51,18 +51,24 @@ const SimParamSpec* find_spec(int number) {
     return it == by_number.end() ? nullptr : it->second;
 }
 
-double sign(double v) { return v > 0 ? 1.0 : v < 0 ? -1.0 : 0.0; }
+double sign(double v) {
+    return v > 0 ? 1.0 : v < 0 ? -1.0 : 0.0;
+}
 
 template <class T>
 T saturate(double v) {
-    const double lo = double(std::numeric_limits<T>::min()), hi = double(std::numeric_limits<T>::max());
+    const double lo = double(std::numeric_limits<T>::min()),
+                 hi = double(std::numeric_limits<T>::max());
     return T(std::clamp(std::round(v), lo, hi));
 }
 
 }  // namespace
 
 SimDrive::SimDrive(const SimDriveConfig& config, double now)
-    : config_(config), node_(config.node), data_bitrate_(config.data_bitrate), model_time_(now),
+    : config_(config),
+      node_(config.node),
+      data_bitrate_(config.data_bitrate),
+      model_time_(now),
       in_bootloader_(config.in_bootloader) {
     for (const SimParamSpec& spec : sim_param_specs()) params_[spec.number] = spec.default_value;
     saved_ = params_;
@@ -81,7 +87,9 @@ std::string SimDrive::uid_text() const {
     return text;
 }
 
-double SimDrive::gear_ratio() const { return std::max(0.001, p(P_GEAR_RATIO)); }
+double SimDrive::gear_ratio() const {
+    return std::max(0.001, p(P_GEAR_RATIO));
+}
 
 double SimDrive::output_position() const {
     return (motor_angle_ - TWO_PI * p(P_MOTOR_ZERO)) / gear_ratio();
@@ -173,7 +181,8 @@ void SimDrive::step(double dt) {
             break;
         case 2:
             step_velocity_target(std::clamp(target_velocity_, -p(P_SPEED_LIMIT), p(P_SPEED_LIMIT)),
-                                 std::min(accel_, p(P_ACCEL_LIMIT)), std::min(decel_, p(P_ACCEL_LIMIT)), dt);
+                                 std::min(accel_, p(P_ACCEL_LIMIT)),
+                                 std::min(decel_, p(P_ACCEL_LIMIT)), dt);
             break;
         case 4: {
             const double limit = current_speed_limit_ * r;
@@ -182,7 +191,8 @@ void SimDrive::step(double dt) {
             next = std::clamp(next, -limit, limit);  // the speed loop caps a current command
             motor_velocity_ = next;
             // A stall current that suddenly spins the load up to the limit: the dynamometer let go.
-            if (guard_enabled_ && std::fabs(target_iq_) >= GUARD_STALL_CURRENT && std::fabs(next) >= limit) {
+            if (guard_enabled_ && std::fabs(target_iq_) >= GUARD_STALL_CURRENT &&
+                std::fabs(next) >= limit) {
                 ++guard_actions_;
                 mode_ = 0;
                 target_iq_ = 0.0;
@@ -203,7 +213,8 @@ void SimDrive::step(double dt) {
     const double limit = p(P_CURRENT_LIMIT);
     iq_target_ = mode_ == 0 ? 0.0 : mode_ == 4 ? target_iq_ : std::clamp(needed, -limit, limit);
     iq_actual_ += (iq_target_ - iq_actual_) * std::min(1.0, dt / 0.002);  // current-loop lag
-    temperature_ += (AMBIENT + HEATING_PER_A2 * iq_actual_ * iq_actual_ - temperature_) * dt / THERMAL_TAU;
+    temperature_ +=
+        (AMBIENT + HEATING_PER_A2 * iq_actual_ * iq_actual_ - temperature_) * dt / THERMAL_TAU;
 
     if (temperature_ > OVER_TEMPERATURE && fault_ == 0) raise_fault(FAULT_OVER_TEMPERATURE);
     if (std::fabs(motor_velocity_ / r) > p(P_SPEED_LIMIT) * OVER_SPEED_FACTOR + 0.1 && fault_ == 0)
@@ -218,8 +229,10 @@ void SimDrive::update_live_params() {
     params_[1028] = iq_target_;
     // A coarse I²t budget: above the continuous limit the peak allowance runs down.
     const double cont = p(P_CONTINUOUS_IQ), peak = p(P_PEAK_IQ);
-    const double usage = std::clamp((iq_actual_ * iq_actual_) / std::max(1e-6, peak * peak) * 100.0, 0.0, 100.0);
-    if (params_.count(1139)) params_[1139] = usage >= 100.0 ? cont : std::min(peak, p(P_CURRENT_LIMIT));
+    const double usage =
+        std::clamp((iq_actual_ * iq_actual_) / std::max(1e-6, peak * peak) * 100.0, 0.0, 100.0);
+    if (params_.count(1139))
+        params_[1139] = usage >= 100.0 ? cont : std::min(peak, p(P_CURRENT_LIMIT));
     if (params_.count(1140)) params_[1140] = usage;
     if (params_.count(1141)) params_[1141] = p(P_PEAK_TIME) * (1.0 - usage / 100.0);
     if (params_.count(1142)) params_[1142] = usage >= 100.0 ? 1.0 : 0.0;
@@ -290,7 +303,9 @@ Bytes SimDrive::motion_response(int result) const {
 }
 
 std::vector<SimReply> SimDrive::handle_motion(int function, ByteView payload) {
-    auto reply = [&](int result) { return std::vector<SimReply>{{function, node_, motion_response(result)}}; };
+    auto reply = [&](int result) {
+        return std::vector<SimReply>{{function, node_, motion_response(result)}};
+    };
     if (payload.empty()) return reply(RESULT_BAD_REQUEST);
     if (payload[0] == 0) {
         mode_ = 0;
@@ -330,11 +345,16 @@ std::vector<SimReply> SimDrive::handle_motion(int function, ByteView payload) {
 std::vector<SimReply> SimDrive::handle_guard(ByteView payload) {
     if (payload.size() >= 2) {  // set
         if (config_.guard == SimGuardBehaviour::RefuseSet)
-            return {{CAN_FUNC_DIAG_TRACE, node_, Bytes{uint8_t(RESULT_REFUSED_RUNNING), uint8_t(guard_enabled_)}}};
+            return {{CAN_FUNC_DIAG_TRACE, node_,
+                     Bytes{uint8_t(RESULT_REFUSED_RUNNING), uint8_t(guard_enabled_)}}};
         if (config_.guard != SimGuardBehaviour::IgnoreSet) guard_enabled_ = payload[1] & 1;
-        return {{CAN_FUNC_DIAG_TRACE, node_, Bytes{0, uint8_t(config_.guard == SimGuardBehaviour::IgnoreSet ? payload[1] & 1 : guard_enabled_)}}};
+        return {
+            {CAN_FUNC_DIAG_TRACE, node_,
+             Bytes{0, uint8_t(config_.guard == SimGuardBehaviour::IgnoreSet ? payload[1] & 1
+                                                                            : guard_enabled_)}}};
     }
-    Bytes b{0, uint8_t(config_.guard == SimGuardBehaviour::BadQueryAnswer ? 2 : 1), uint8_t(guard_enabled_), 0};
+    Bytes b{0, uint8_t(config_.guard == SimGuardBehaviour::BadQueryAnswer ? 2 : 1),
+            uint8_t(guard_enabled_), 0};
     le::put_u32(b, guard_actions_);
     return {{CAN_FUNC_DIAG_TRACE, node_, b}};
 }
@@ -343,10 +363,14 @@ std::vector<SimReply> SimDrive::handle_debug(ByteView payload, double now) {
     int result = RESULT_OK;
     if (!payload.empty()) {
         switch (payload[0]) {
-            case 27: fsm_state_ = 1; break;  // menu
+            case 27:
+                fsm_state_ = 1;
+                break;  // menu
             case 'c':
-                if (running()) result = RESULT_REFUSED_RUNNING;
-                else fsm_state_ = 3, calibration_step_ = 1;
+                if (running())
+                    result = RESULT_REFUSED_RUNNING;
+                else
+                    fsm_state_ = 3, calibration_step_ = 1;
                 break;
             case 'f':
             case 'u':
@@ -360,9 +384,14 @@ std::vector<SimReply> SimDrive::handle_debug(ByteView payload, double now) {
                     saved_[s.number] = params_[s.number];
                 }
                 break;
-            case 'z': fault_ = 0; break;
-            case 'r': power_cycle(now); return {};  // the drive restarts without answering
-            default: result = RESULT_BAD_REQUEST;
+            case 'z':
+                fault_ = 0;
+                break;
+            case 'r':
+                power_cycle(now);
+                return {};  // the drive restarts without answering
+            default:
+                result = RESULT_BAD_REQUEST;
         }
     }
     Bytes b{uint8_t(result), uint8_t(fsm_state_), 1, uint8_t(calibration_step_), 0};
@@ -371,7 +400,8 @@ std::vector<SimReply> SimDrive::handle_debug(ByteView payload, double now) {
 }
 
 Bytes SimDrive::written_image() const {
-    return Bytes(flash_.begin(), flash_.begin() + std::min<size_t>(manifest_length_, flash_.size()));
+    return Bytes(flash_.begin(),
+                 flash_.begin() + std::min<size_t>(manifest_length_, flash_.size()));
 }
 
 std::vector<SimReply> SimDrive::handle_bootloader(int function, ByteView payload) {
@@ -386,7 +416,8 @@ std::vector<SimReply> SimDrive::handle_bootloader(int function, ByteView payload
             if (config_.silent_first_erase && erase_requests_++ == 0) return {};
             const int first = le::u16(payload, 0), count = le::u16(payload, 2);
             const int last_page = APP_FIRST_PAGE + int(APP_SIZE / PAGE_SIZE);
-            if (first < APP_FIRST_PAGE || first + count > last_page) return status(RESULT_OUT_OF_RANGE);
+            if (first < APP_FIRST_PAGE || first + count > last_page)
+                return status(RESULT_OUT_OF_RANGE);
             std::vector<SimReply> replies;
             for (int page = first; page < first + count; ++page) {
                 std::fill_n(flash_.begin() + (page - APP_FIRST_PAGE) * PAGE_SIZE, PAGE_SIZE, 0xFF);
@@ -400,7 +431,8 @@ std::vector<SimReply> SimDrive::handle_bootloader(int function, ByteView payload
         }
         case FC_SET_ADDR: {
             if (payload.size() >= 12 && !config_.legacy_manifest_only) {
-                if (le::u32(payload, 0) != APP_BASE || le::u32(payload, 4) > APP_SIZE) return status(RESULT_OUT_OF_RANGE);
+                if (le::u32(payload, 0) != APP_BASE || le::u32(payload, 4) > APP_SIZE)
+                    return status(RESULT_OUT_OF_RANGE);
                 manifest_length_ = le::u32(payload, 4);
                 manifest_crc_ = le::u32(payload, 8);
             } else if (payload.size() == 4) {
@@ -425,11 +457,13 @@ std::vector<SimReply> SimDrive::handle_bootloader(int function, ByteView payload
             if (!manifest_set_ || payload.size() < 2) return reply(RESULT_BAD_REQUEST);
             const uint8_t sequence = payload[0];
             const ByteView data = payload.subspan(1);
-            if (sequence == uint8_t(next_sequence_ - 1) && cursor_ > APP_BASE) return reply(RESULT_OK);  // a repeat
+            if (sequence == uint8_t(next_sequence_ - 1) && cursor_ > APP_BASE)
+                return reply(RESULT_OK);  // a repeat
             if (sequence != next_sequence_) return reply(RESULT_OUT_OF_RANGE);
             if (cursor_ + data.size() > APP_BASE + APP_SIZE) return reply(RESULT_OUT_OF_RANGE);
             std::vector<SimReply> replies;
-            if (config_.late_previous_ack && cursor_ > APP_BASE) replies = reply(RESULT_OK);  // stale
+            if (config_.late_previous_ack && cursor_ > APP_BASE)
+                replies = reply(RESULT_OK);  // stale
             std::copy(data.begin(), data.end(), flash_.begin() + (cursor_ - APP_BASE));
             const int chunk_index = int((cursor_ - APP_BASE) / bootloader::CHUNK);
             cursor_ += uint32_t(data.size());
@@ -444,9 +478,11 @@ std::vector<SimReply> SimDrive::handle_bootloader(int function, ByteView payload
             return replies;
         }
         case FC_VERIFY: {
-            const uint32_t crc = uint32_t(crc32(crc32(0L, Z_NULL, 0), flash_.data(), uInt(manifest_length_)));
+            const uint32_t crc =
+                uint32_t(crc32(crc32(0L, Z_NULL, 0), flash_.data(), uInt(manifest_length_)));
             verified_ = manifest_set_ && (!manifest_crc_ || crc == *manifest_crc_);
-            return {{function, node_, Bytes{uint8_t(verified_ ? RESULT_OK : RESULT_REFUSED_RUNNING)}}};
+            return {
+                {function, node_, Bytes{uint8_t(verified_ ? RESULT_OK : RESULT_REFUSED_RUNNING)}}};
         }
         case FC_GO: {
             if (!verified_) return {{function, node_, Bytes{uint8_t(RESULT_REFUSED_RUNNING)}}};
@@ -460,21 +496,26 @@ std::vector<SimReply> SimDrive::handle_bootloader(int function, ByteView payload
     }
 }
 
-std::vector<SimReply> SimDrive::handle(int function, int target_node, ByteView payload, double now) {
+std::vector<SimReply> SimDrive::handle(int function, int target_node, ByteView payload,
+                                       double now) {
     advance(now);
     const bool broadcast = target_node == CAN_NODE_BROADCAST;
     if (function == CAN_FUNC_ENUMERATE) return {{function, node_, identity_payload()}};
     if (function == CAN_FUNC_ASSIGN_UID) {
-        if (payload.size() < 13 || !std::equal(config_.uid.begin(), config_.uid.end(), payload.begin()))
+        if (payload.size() < 13 ||
+            !std::equal(config_.uid.begin(), config_.uid.end(), payload.begin()))
             return {};
-        if (payload[12] == CAN_NODE_BROADCAST) return {{function, node_, Bytes{uint8_t(RESULT_OUT_OF_RANGE)}}};
+        if (payload[12] == CAN_NODE_BROADCAST)
+            return {{function, node_, Bytes{uint8_t(RESULT_OUT_OF_RANGE)}}};
         node_ = payload[12];  // kept in flash at once
         return {{function, node_, Bytes{uint8_t(RESULT_OK)}}};
     }
     if (!broadcast && target_node != node_) return {};
     if (in_bootloader_) return handle_bootloader(function, payload);
 
-    auto result = [&](int code) { return std::vector<SimReply>{{function, node_, Bytes{uint8_t(code)}}}; };
+    auto result = [&](int code) {
+        return std::vector<SimReply>{{function, node_, Bytes{uint8_t(code)}}};
+    };
     switch (function) {
         case CAN_FUNC_POSITION:
         case CAN_FUNC_VELOCITY:
@@ -505,7 +546,9 @@ std::vector<SimReply> SimDrive::handle(int function, int target_node, ByteView p
             le::put_u16(b, uint16_t(number));
             const SimParamSpec* spec = find_spec(number);
             le::put_f32(b, spec ? float(params_.at(number)) : 0.0f);
-            b.push_back(uint8_t(!spec ? PARAM_ATTR_MISSING : spec->writable ? PARAM_ATTR_WRITABLE : PARAM_ATTR_READONLY));
+            b.push_back(uint8_t(!spec            ? PARAM_ATTR_MISSING
+                                : spec->writable ? PARAM_ATTR_WRITABLE
+                                                 : PARAM_ATTR_READONLY));
             return {{function, node_, b}};
         }
         case CAN_FUNC_WRITE_PARAM: {
@@ -514,10 +557,14 @@ std::vector<SimReply> SimDrive::handle(int function, int target_node, ByteView p
             const double value = le::f32(payload, 2);
             const SimParamSpec* spec = find_spec(number);
             int code = RESULT_OK;
-            if (!spec) code = RESULT_UNKNOWN;
-            else if (!spec->writable) code = RESULT_READ_ONLY;
-            else if (!std::isfinite(value) || value < spec->min || value > spec->max) code = RESULT_OUT_OF_RANGE;
-            else params_[number] = value;
+            if (!spec)
+                code = RESULT_UNKNOWN;
+            else if (!spec->writable)
+                code = RESULT_READ_ONLY;
+            else if (!std::isfinite(value) || value < spec->min || value > spec->max)
+                code = RESULT_OUT_OF_RANGE;
+            else
+                params_[number] = value;
             Bytes b;
             le::put_u16(b, uint16_t(number));
             b.push_back(uint8_t(code));
@@ -531,7 +578,8 @@ std::vector<SimReply> SimDrive::handle(int function, int target_node, ByteView p
         case CAN_FUNC_FACTORY_RESET:
             if (running()) return result(RESULT_REFUSED_RUNNING);
             for (const auto& s : sim_param_specs())
-                if (s.kind == SimParamKind::Flash) saved_[s.number] = params_[s.number] = s.default_value;
+                if (s.kind == SimParamKind::Flash)
+                    saved_[s.number] = params_[s.number] = s.default_value;
             update_live_params();
             return result(RESULT_OK);
         case FC_ENTER_BOOT:

@@ -23,18 +23,18 @@ enum class SimGuardBehaviour {
 struct SimDriveConfig {
     std::array<uint8_t, 12> uid{};
     int node = 1;
-    uint32_t version = 0x01040B4B;            // v1.4.11 build 75
+    uint32_t version = 0x01040B4B;             // v1.4.11 build 75
     uint32_t bootloader_version = 0x01000000;  // v1.0.0
     bool in_bootloader = false;
     size_t status_bytes = 63;    // 15, 31 or 63, as older and newer firmware answer
     int data_bitrate = 1000000;  // data phase the drive listens and answers at
     SimGuardBehaviour guard = SimGuardBehaviour::Normal;
     // Bootloader variants
-    bool legacy_manifest_only = false;   // knows only the 4-byte address form of SET_ADDR
-    std::optional<int> node_after_go;    // the application comes back on another node
-    bool silent_first_erase = false;     // the first erase request gets no answer at all
-    bool late_previous_ack = false;      // every write answer follows a stale copy of the previous one
-    std::optional<int> cursor_jump_at;   // the answer to this chunk reports a cursor 8 bytes ahead
+    bool legacy_manifest_only = false;  // knows only the 4-byte address form of SET_ADDR
+    std::optional<int> node_after_go;   // the application comes back on another node
+    bool silent_first_erase = false;    // the first erase request gets no answer at all
+    bool late_previous_ack = false;  // every write answer follows a stale copy of the previous one
+    std::optional<int> cursor_jump_at;  // the answer to this chunk reports a cursor 8 bytes ahead
 };
 
 // What a request produces: zero, one or more response payloads, each sent from `node`.
@@ -45,7 +45,7 @@ struct SimReply {
 };
 
 class SimDrive {
-public:
+  public:
     // Fault codes the model raises.
     static constexpr int FAULT_OVER_CURRENT = 0x0002;
     static constexpr int FAULT_OVER_SPEED = 0x0004;
@@ -99,7 +99,7 @@ public:
     bool guard_enabled() const { return guard_enabled_; }
     uint32_t guard_actions() const { return guard_actions_; }
 
-private:
+  private:
     double gear_ratio() const;
     double p(int number) const { return params_.at(number); }
     Bytes identity_payload() const;

@@ -153,14 +153,18 @@ void SimNetwork::transmit(SimPort* from, const CanMessage& message) {
             if (auto port = weak.lock()) ports.push_back(std::move(port));
         // Other hosts at this rate see the frame too.
         for (const auto& port : ports)
-            if (port.get() != from && port->data_bitrate() == rate) deliveries.push_back({port, {message, now}});
+            if (port.get() != from && port->data_bitrate() == rate)
+                deliveries.push_back({port, {message, now}});
 
-        const auto frame = decode_commander_frame(message.arbitration_id, message.is_extended_id, message.data);
+        const auto frame =
+            decode_commander_frame(message.arbitration_id, message.is_extended_id, message.data);
         const int code = int(message.arbitration_id >> 8);
         const int data_rate = message.bitrate_switch ? rate : timing_.nominal_bitrate;
         // With timing on, the bus is busy with the request, then the drive works, then replies.
         double bus_time = timing_.enabled ? std::max(now, bus_free_) : now;
-        if (timing_.enabled) bus_time += can_fd_frame_seconds(message.data.size(), timing_.nominal_bitrate, data_rate);
+        if (timing_.enabled)
+            bus_time +=
+                can_fd_frame_seconds(message.data.size(), timing_.nominal_bitrate, data_rate);
         if (frame && code < 0x200) {  // a request
             std::uniform_real_distribution<double> chance(0.0, 1.0);
             for (auto& drive : drives_) {
@@ -168,25 +172,38 @@ void SimNetwork::transmit(SimPort* from, const CanMessage& message) {
                 for (SimReply& reply : drive->handle(code, frame->node, frame->payload, now)) {
                     if (timing_.enabled) {
                         if (code == FC_WRITE)
-                            bus_time += timing_.program_seconds_per_double_word * double((frame->payload.size() + 6) / 8);
+                            bus_time += timing_.program_seconds_per_double_word *
+                                        double((frame->payload.size() + 6) / 8);
                         else if (code == FC_ERASE)
                             bus_time += timing_.erase_seconds_per_page;
-                        bus_time += can_fd_frame_seconds(reply.payload.size() + 1, timing_.nominal_bitrate,
-                                                         rate > 1000000 ? rate : timing_.nominal_bitrate);
+                        bus_time +=
+                            can_fd_frame_seconds(reply.payload.size() + 1, timing_.nominal_bitrate,
+                                                 rate > 1000000 ? rate : timing_.nominal_bitrate);
                     }
-                    const bool disturbed = faults_.function < 0 || faults_.function == reply.function;
+                    const bool disturbed =
+                        faults_.function < 0 || faults_.function == reply.function;
                     if (disturbed && faults_.drop > 0 && chance(random_) < faults_.drop) continue;
                     CanMessage out;
-                    out.arbitration_id = commander_id(reply.function + CAN_RESPONSE_OFFSET, reply.node);
+                    out.arbitration_id =
+                        commander_id(reply.function + CAN_RESPONSE_OFFSET, reply.node);
                     out.data = pack_commander(reply.payload);
                     out.is_extended_id = true;
                     out.is_fd = true;
                     out.bitrate_switch = rate > 1000000;
-                    const int copies = disturbed && faults_.duplicate > 0 && chance(random_) < faults_.duplicate ? 2 : 1;
+                    const int copies =
+                        disturbed && faults_.duplicate > 0 && chance(random_) < faults_.duplicate
+                            ? 2
+                            : 1;
                     for (int i = 0; i < copies; ++i) {
-                        const double due = bus_time + (disturbed ? faults_.delay + (faults_.jitter > 0 ? chance(random_) * faults_.jitter : 0.0) : 0.0);
+                        const double due =
+                            bus_time +
+                            (disturbed
+                                 ? faults_.delay +
+                                       (faults_.jitter > 0 ? chance(random_) * faults_.jitter : 0.0)
+                                 : 0.0);
                         for (const auto& port : ports)
-                            if (port->data_bitrate() == rate) deliveries.push_back({port, {out, due}});
+                            if (port->data_bitrate() == rate)
+                                deliveries.push_back({port, {out, due}});
                     }
                 }
             }
@@ -196,20 +213,27 @@ void SimNetwork::transmit(SimPort* from, const CanMessage& message) {
             bus_free_ = bus_time;
         }
     }
-    // Ports are only told outside the network lock; a port never calls back in while holding its own.
+    // Ports are only told outside the network lock; a port never calls back in while holding its
+    // own.
     for (auto& [port, entry] : deliveries) port->deliver(std::move(entry.first), entry.second);
 }
 
 SimBus::SimBus(std::shared_ptr<SimNetwork> network, int data_bitrate)
     : network_(std::move(network)), port_(network_->attach(data_bitrate)) {}
 
-SimBus::~SimBus() { shutdown(); }
+SimBus::~SimBus() {
+    shutdown();
+}
 
 void SimBus::send(const CanMessage& message, std::optional<double>) {
     if (message.data.size() > 64) throw BusError("CAN-FD数据不能超过64字节。");
     port_->transmit(message);
 }
 
-std::optional<CanMessage> SimBus::recv(double timeout) { return port_->receive(timeout); }
+std::optional<CanMessage> SimBus::recv(double timeout) {
+    return port_->receive(timeout);
+}
 
-void SimBus::shutdown() { port_->close(); }
+void SimBus::shutdown() {
+    port_->close();
+}

@@ -40,15 +40,16 @@ class SimNetwork;
 
 // One host's connection to the simulated bus.
 class SimPort {
-public:
-    SimPort(SimNetwork& network, int data_bitrate) : network_(network), data_bitrate_(data_bitrate) {}
+  public:
+    SimPort(SimNetwork& network, int data_bitrate)
+        : network_(network), data_bitrate_(data_bitrate) {}
     int data_bitrate() const { return data_bitrate_; }
     void transmit(const CanMessage& message);
     // The next frame due by now, waiting up to `timeout`; throws BusError once closed.
     std::optional<CanMessage> receive(double timeout);
     void close();
 
-private:
+  private:
     friend class SimNetwork;
     void deliver(CanMessage message, double due);
 
@@ -61,7 +62,7 @@ private:
 };
 
 class SimNetwork {
-public:
+  public:
     using Clock = std::function<double()>;
     explicit SimNetwork(Clock clock = {});
     ~SimNetwork();
@@ -81,7 +82,7 @@ public:
     void detach(SimPort* port);
     double now() const { return clock_(); }
 
-private:
+  private:
     friend class SimPort;
     void transmit(SimPort* from, const CanMessage& message);
 
@@ -98,14 +99,14 @@ private:
 
 // The "simulator" bus back end: a port on an in-process network.
 class SimBus : public CanBus {
-public:
+  public:
     SimBus(std::shared_ptr<SimNetwork> network, int data_bitrate);
     ~SimBus() override;
     void send(const CanMessage& message, std::optional<double> timeout = std::nullopt) override;
     std::optional<CanMessage> recv(double timeout) override;
     void shutdown() override;
 
-private:
+  private:
     std::shared_ptr<SimNetwork> network_;
     std::shared_ptr<SimPort> port_;
 };

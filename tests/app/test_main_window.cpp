@@ -26,7 +26,7 @@ using Fixture = WindowFixture;
 
 class TestMainWindow : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void sizing_rule_data() {
         QTest::addColumn<QRect>("available");
         QTest::addColumn<QSize>("size");
@@ -53,13 +53,33 @@ private slots:
         QTest::addColumn<QString>("placeholder");
         QTest::addColumn<bool>("rate_enabled");
         QTest::addColumn<QString>("info_part");
-        QTest::newRow("usb adapter") << "canable2 / gs_usb FD" << "COM3" << "" << "设备序列号:0" << true << "扫描";
-        QTest::newRow("serial keeps com3") << "ORVA SLCAN-FD" << "com3" << "com3" << "例如COM9" << false << "1M/1M";
-        QTest::newRow("serial replaces 1234:0") << "ORVA SLCAN-FD" << "1234:0" << "COM9" << "例如COM9" << false << "1,000,000";
-        QTest::newRow("serial keeps a device path") << "ORVA SLCAN-FD" << "/dev/pts/3" << "/dev/pts/3" << "例如COM9" << false << "SLCAN-FD";
-        QTest::newRow("classic gs_usb") << "gs_usb" << "abc" << "0" << "设备索引" << false << "经典CAN";
-        QTest::newRow("library") << "socketcan" << "can0" << "can0" << "通道" << true << "";
-        QTest::newRow("simulator") << SIMULATOR_ENTRY << "can0" << "" << "无需通道" << true << "模拟";
+        QTest::newRow("usb adapter") << "canable2 / gs_usb FD"
+                                     << "COM3"
+                                     << ""
+                                     << "设备序列号:0" << true << "扫描";
+        QTest::newRow("serial keeps com3") << "ORVA SLCAN-FD"
+                                           << "com3"
+                                           << "com3"
+                                           << "例如COM9" << false << "1M/1M";
+        QTest::newRow("serial replaces 1234:0") << "ORVA SLCAN-FD"
+                                                << "1234:0"
+                                                << "COM9"
+                                                << "例如COM9" << false << "1,000,000";
+        QTest::newRow("serial keeps a device path") << "ORVA SLCAN-FD"
+                                                    << "/dev/pts/3"
+                                                    << "/dev/pts/3"
+                                                    << "例如COM9" << false << "SLCAN-FD";
+        QTest::newRow("classic gs_usb") << "gs_usb"
+                                        << "abc"
+                                        << "0"
+                                        << "设备索引" << false << "经典CAN";
+        QTest::newRow("library") << "socketcan"
+                                 << "can0"
+                                 << "can0"
+                                 << "通道" << true << "";
+        QTest::newRow("simulator") << SIMULATOR_ENTRY << "can0"
+                                   << ""
+                                   << "无需通道" << true << "模拟";
     }
     void interface_change() {
         QFETCH(QString, interface);
@@ -78,15 +98,19 @@ private slots:
         QCOMPARE(w.edit_channel->placeholderText(), placeholder);
         QCOMPARE(w.combo_bitrate->isEnabled(), rate_enabled);
         if (!rate_enabled) QCOMPARE(w.combo_bitrate->currentText(), QString("1M / 1M"));
-        if (info_part.isEmpty()) QVERIFY(w.lbl_adapter_info->text().isEmpty());
-        else QVERIFY2(w.lbl_adapter_info->text().contains(info_part), qPrintable(w.lbl_adapter_info->text()));
+        if (info_part.isEmpty())
+            QVERIFY(w.lbl_adapter_info->text().isEmpty());
+        else
+            QVERIFY2(w.lbl_adapter_info->text().contains(info_part),
+                     qPrintable(w.lbl_adapter_info->text()));
     }
 
     void opens_on_the_usb_adapter() {
         Fixture f(false);
         QCOMPARE(f.window->combo_interface->currentText(), QString("canable2 / gs_usb FD"));
         QVERIFY(f.window->edit_channel->text().isEmpty());
-        QCOMPARE(f.window->combo_interface->itemText(f.window->combo_interface->count() - 1), SIMULATOR_ENTRY);
+        QCOMPARE(f.window->combo_interface->itemText(f.window->combo_interface->count() - 1),
+                 SIMULATOR_ENTRY);
         QCOMPARE(f.journal_count("程序启动；版本=三模式+Build84 R47；日志目录=" + f.dir.path()), 1);
     }
 
@@ -106,7 +130,8 @@ private slots:
         QVERIFY(w.is_connected);
         QCOMPARE(w.btn_connect->text(), QString("🔌 断开"));
         QVERIFY(pdo.wait(2000));  // the status request 80 ms after connecting is answered
-        QCOMPARE(f.journal_count("CAN连接成功；接口=simulator；通道=；数据速率=1000000；节点=1"), 1);
+        QCOMPARE(f.journal_count("CAN连接成功；接口=simulator；通道=；数据速率=1000000；节点=1"),
+                 1);
         QTest::mouseClick(w.btn_connect, Qt::LeftButton);
         QVERIFY(!w.is_connected);
         QVERIFY(!w.can_worker->is_running());
@@ -131,10 +156,14 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("box_title");  // empty: no box
         QTest::addColumn<bool>("stays_connected");
-        QTest::newRow("file failure") << "导出校准报告失败: disk full" << "文件操作错误" << true;
-        QTest::newRow("recording failure") << "CAN报文日志写入失败: No space" << "文件操作错误" << true;
-        QTest::newRow("send failure") << "发送异常: busy（连续1次，保持连接重试）" << "" << true;
-        QTest::newRow("receive failure") << "CAN 接收异常: unplugged" << "错误" << false;
+        QTest::newRow("file failure") << "导出校准报告失败: disk full"
+                                      << "文件操作错误" << true;
+        QTest::newRow("recording failure") << "CAN报文日志写入失败: No space"
+                                           << "文件操作错误" << true;
+        QTest::newRow("send failure") << "发送异常: busy（连续1次，保持连接重试）"
+                                      << "" << true;
+        QTest::newRow("receive failure") << "CAN 接收异常: unplugged"
+                                         << "错误" << false;
     }
     void error_routing() {
         QFETCH(QString, text);
@@ -164,7 +193,8 @@ private slots:
         w.combo_bitrate->setCurrentIndex(1);  // 1M / 5M
         QTest::mouseClick(w.btn_apply_bitrate, Qt::LeftButton);
         QTRY_VERIFY(!w.is_connected);  // 100 ms after the drive's result 0
-        QCOMPARE(w.motion_panel->lbl_sdo_result->text(), QString("✅ CAN-FD速率已保存，正在按新速率重新连接……"));
+        QCOMPARE(w.motion_panel->lbl_sdo_result->text(),
+                 QString("✅ CAN-FD速率已保存，正在按新速率重新连接……"));
         QTRY_VERIFY_WITH_TIMEOUT(w.is_connected, 3000);  // 1200 ms later
         QCOMPARE(w.can_worker->use_brs(), true);
         QSignalSpy pdo(w.can_worker, &CanWorker::pdo_received);
@@ -179,11 +209,13 @@ private slots:
         w.toggle_connection();
         QTest::qWait(150);  // the connect's status request
         // The drive runs, but the window has not polled since: the drive itself refuses.
-        w.can_worker->send_msg(commander_id(CAN_FUNC_VELOCITY, 1), pack_motion_command(CAN_FUNC_VELOCITY, true, 1.0));
+        w.can_worker->send_msg(commander_id(CAN_FUNC_VELOCITY, 1),
+                               pack_motion_command(CAN_FUNC_VELOCITY, true, 1.0));
         w.status_display->current_run_mode = 0;
         w.combo_bitrate->setCurrentIndex(1);
         w.apply_bitrate();
-        QTRY_COMPARE(w.motion_panel->lbl_sdo_result->text(), QString("❌ 速率切换失败：请先停止电机，并确认速率档位有效。"));
+        QTRY_COMPARE(w.motion_panel->lbl_sdo_result->text(),
+                     QString("❌ 速率切换失败：请先停止电机，并确认速率档位有效。"));
         QTest::qWait(300);
         QVERIFY(w.is_connected);
         QCOMPARE(f.journal_count("[ERROR] CAN数据速率修改失败；结果码=1"), 1);
@@ -224,7 +256,8 @@ private slots:
         for (int i = 0; i < 4; ++i) QCOMPARE(w.right_tabs->tabText(i), titles[i]);
         QVERIFY(!w.middle_splitter->childrenCollapsible());
 
-        for (const QList<int>& sizes : {QList<int>{0, 2000, 2000}, QList<int>{2000, 0, 0}, QList<int>{0, 0, 3000}}) {
+        for (const QList<int>& sizes :
+             {QList<int>{0, 2000, 2000}, QList<int>{2000, 0, 0}, QList<int>{0, 0, 3000}}) {
             w.middle_splitter->setSizes(sizes);
             QCoreApplication::processEvents();
             const int left = w.bus_panel->width();
@@ -237,7 +270,8 @@ private slots:
         // Start-up states of the motion panel.
         QCOMPARE(w.motion_panel->combo_mode->currentText(), QString("2 - 速度模式 (CSV)"));
         QVERIFY(w.motion_panel->edit_vel->isEnabled() && w.motion_panel->edit_accel->isEnabled());
-        QVERIFY(!w.motion_panel->edit_pos->isEnabled() && !w.motion_panel->edit_current->isEnabled());
+        QVERIFY(!w.motion_panel->edit_pos->isEnabled() &&
+                !w.motion_panel->edit_current->isEnabled());
         QVERIFY(w.motion_panel->chk_dyno_release_guard->isChecked());
         QVERIFY(!w.motion_panel->chk_auto_pdo->isChecked());
     }

@@ -26,9 +26,10 @@ struct TxLog {
         clock.start();
         w.can_worker->set_logging_enabled(true);
         QObject::connect(w.can_worker, &CanWorker::log_received, w.can_worker,
-                         [this](const QString&, const QString& direction, const QString& id, int, const QString& hex,
-                                const QString&) {
-                             if (direction == "TX") rows << qMakePair(clock.elapsed(), QStringList{id, hex});
+                         [this](const QString&, const QString& direction, const QString& id, int,
+                                const QString& hex, const QString&) {
+                             if (direction == "TX")
+                                 rows << qMakePair(clock.elapsed(), QStringList{id, hex});
                          });
     }
     QList<qint64> times_of(const QString& id, const QString& hex = {}) const {
@@ -49,7 +50,7 @@ void connect_window(MainWindow& w) {
 
 class TestMotionControl : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void velocity_enable_moves_the_drive() {
         WindowFixture f;
         MainWindow& w = *f.window;
@@ -65,7 +66,9 @@ private slots:
         double velocity = 0;
         f.network->with_drive(0, [&](SimDrive& d) { velocity = d.output_velocity(); });
         QVERIFY(std::fabs(velocity - 2.0) < 1e-6);
-        QCOMPARE(f.journal_count("电机使能；节点=1；模式=2；位置=0.0；速度=2.0；Iq=0.0；电流模式限速=6.8；Build82释放保护=不适用"), 1);
+        QCOMPARE(f.journal_count("电机使能；节点=1；模式=2；位置=0.0；速度=2.0；Iq=0."
+                                 "0；电流模式限速=6.8；Build82释放保护=不适用"),
+                 1);
     }
 
     void disable_sends_three_frames() {
@@ -99,7 +102,8 @@ private slots:
         QTest::qWait(400);
         QCOMPARE(log.rows.size(), sent);
         QVERIFY(!w.motion_panel->chk_auto_pdo->isChecked());
-        QCOMPARE(w.motion_control->control_word, MotionControl::CONTROL_ENABLED);  // still counted as enabled
+        QCOMPARE(w.motion_control->control_word,
+                 MotionControl::CONTROL_ENABLED);  // still counted as enabled
     }
 
     void broadcast_motion_frames() {
@@ -130,17 +134,21 @@ private slots:
 
     void phi16_limits_data() {
         QTest::addColumn<QString>("model");
-        QTest::addColumn<QString>("peak_text");  // the flash page's peak-Iq editor, empty: none
+        QTest::addColumn<QString>("peak_text");   // the flash page's peak-Iq editor, empty: none
         QTest::addColumn<QStringList>("fields");  // vel, current, speed limit, profile speed
         QTest::addColumn<QStringList>("written");
-        QTest::newRow("velocity") << "phi16_dual" << "" << QStringList{"10", "0", "6.8", "1"}
+        QTest::newRow("velocity") << "phi16_dual"
+                                  << "" << QStringList{"10", "0", "6.8", "1"}
                                   << QStringList{"7.50000", "0", "6.8", "1"};
-        QTest::newRow("current with peak 2.5") << "phi16_dual" << "2.5" << QStringList{"0", "-5", "0.05", "9"}
+        QTest::newRow("current with peak 2.5") << "phi16_dual"
+                                               << "2.5" << QStringList{"0", "-5", "0.05", "9"}
                                                << QStringList{"0", "-2.500", "0.100", "7.50000"};
-        QTest::newRow("peak below its floor") << "phi16_dual" << "0.1" << QStringList{"0", "1", "6.8", "1"}
-                                              << QStringList{"0", "0.300", "6.8", "1"};
-        QTest::newRow("other model") << "phi25" << "" << QStringList{"10", "-5", "0.05", "9"}
-                                     << QStringList{"10", "-5", "0.05", "9"};
+        QTest::newRow("peak below its floor")
+            << "phi16_dual"
+            << "0.1" << QStringList{"0", "1", "6.8", "1"} << QStringList{"0", "0.300", "6.8", "1"};
+        QTest::newRow("other model")
+            << "phi25"
+            << "" << QStringList{"10", "-5", "0.05", "9"} << QStringList{"10", "-5", "0.05", "9"};
     }
     void phi16_limits() {
         QFETCH(QString, model);
@@ -150,9 +158,13 @@ private slots:
         WindowFixture f(false);
         MainWindow& w = *f.window;
         w.combo_motor_model->setCurrentIndex(w.combo_motor_model->findData(model));
-        if (!peak_text.isEmpty()) w.motion_control->peak_limit_text = [peak_text] { return std::optional<QString>(peak_text); };
+        if (!peak_text.isEmpty())
+            w.motion_control->peak_limit_text = [peak_text] {
+                return std::optional<QString>(peak_text);
+            };
         MotionPanel& p = *w.motion_panel;
-        QLineEdit* edits[] = {p.edit_vel, p.edit_current, p.edit_torque_speed_limit, p.edit_profile_velocity};
+        QLineEdit* edits[] = {p.edit_vel, p.edit_current, p.edit_torque_speed_limit,
+                              p.edit_profile_velocity};
         for (int i = 0; i < 4; ++i) edits[i]->setText(fields[i]);
         QVERIFY(w.motion_control->apply_pdo_targets());
         for (int i = 0; i < 4; ++i) QCOMPARE(edits[i]->text(), written[i]);
@@ -216,7 +228,8 @@ private slots:
         QVERIFY(w.motion_panel->btn_enable->isEnabled());
         if (enabled) {
             QCOMPARE(f.journal_count(QStringLiteral("Build82释放保护=") +
-                                     (wanted ? "已启用并回读确认" : "已关闭并回读确认")), 1);
+                                     (wanted ? "已启用并回读确认" : "已关闭并回读确认")),
+                     1);
             bool guard = !wanted;
             f.network->with_drive(0, [&](SimDrive& d) { guard = d.guard_enabled(); });
             QCOMPARE(guard, wanted);
@@ -235,7 +248,8 @@ private slots:
         w.release_guard->query_dyno_release_guard();  // a second click before the answer
         QTRY_VERIFY(!w.release_guard->pending());
         QCOMPARE(log.times_of("0x00012501", "01 03").size(), 1);
-        QCOMPARE(w.motion_panel->lbl_dyno_release_guard->text(), QString("板端RAM状态：已关闭；状态位=0x00；动作次数=0"));
+        QCOMPARE(w.motion_panel->lbl_dyno_release_guard->text(),
+                 QString("板端RAM状态：已关闭；状态位=0x00；动作次数=0"));
         QVERIFY(w.motion_panel->lbl_dyno_release_guard->styleSheet().contains("#555555"));
     }
 
@@ -248,10 +262,12 @@ private slots:
         QCOMPARE(w.motion_panel->lbl_sdo_result->text(), before);
         QCOMPARE(f.journal_count("命令响应"), 0);
         w.update_command_ui(CAN_FUNC_ENCODER_ZERO, 1, {});
-        QCOMPARE(w.motion_panel->lbl_sdo_result->text(), QString("❌ 编码器置零被拒绝（电机未停机、存在故障或参数不支持）"));
+        QCOMPARE(w.motion_panel->lbl_sdo_result->text(),
+                 QString("❌ 编码器置零被拒绝（电机未停机、存在故障或参数不支持）"));
         QCOMPARE(f.journal_count("[WARNING] 命令响应；命令=编码器置零；结果码=1"), 1);
         w.update_command_ui(CAN_FUNC_SAVE_PARAM, 7, {});
-        QCOMPARE(w.motion_panel->lbl_sdo_result->text(), QString("❌ 保存参数报文格式错误（结果码 7）"));
+        QCOMPARE(w.motion_panel->lbl_sdo_result->text(),
+                 QString("❌ 保存参数报文格式错误（结果码 7）"));
         // A real zero through the drive: success text.
         QTest::mouseClick(w.motion_panel->btn_zero_position, Qt::LeftButton);
         QTRY_COMPARE(w.motion_panel->lbl_sdo_result->text(), QString("✅ 编码器置零成功"));

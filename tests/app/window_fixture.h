@@ -15,7 +15,9 @@ struct RecordingPresenter : MessagePresenter {
         QString title, text;
     };
     QList<Box> boxes;
-    void show(Kind kind, const QString& title, const QString& text) override { boxes << Box{kind, title, text}; }
+    void show(Kind kind, const QString& title, const QString& text) override {
+        boxes << Box{kind, title, text};
+    }
 };
 
 struct WindowFixture {

@@ -14,7 +14,7 @@
 #include "protocol/commander.h"
 
 class ScriptedBus : public CanBus {
-public:
+  public:
     struct Event {
         bool shutdown = false;
         CanMessage message;
@@ -103,7 +103,7 @@ public:
         return closed_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<CanMessage> inbound_;

@@ -21,7 +21,8 @@ struct ScriptedGsUsbState {
     std::vector<Bytes> bulk_out;
     std::deque<Bytes> bulk_in;
     int channels = 1;
-    uint32_t features = gs_usb::FEATURE_FD | gs_usb::FEATURE_BT_CONST_EXT | gs_usb::FEATURE_HW_TIMESTAMP;
+    uint32_t features =
+        gs_usb::FEATURE_FD | gs_usb::FEATURE_BT_CONST_EXT | gs_usb::FEATURE_HW_TIMESTAMP;
     uint32_t clock_hz = 170000000;
     BitTimingLimits nominal{2, 256, 2, 128, 128, 1, 512, 1};
     BitTimingLimits data{1, 32, 1, 16, 16, 1, 32, 1};
@@ -41,7 +42,7 @@ struct ScriptedGsUsbState {
 };
 
 class ScriptedGsUsb : public gs_usb::Transport {
-public:
+  public:
     explicit ScriptedGsUsb(std::shared_ptr<ScriptedGsUsbState> state) : s_(std::move(state)) {}
 
     void control_out(uint8_t request, uint16_t channel, const Bytes& data) override {
@@ -62,8 +63,8 @@ public:
             le::put_u32(b, s_->features);
             le::put_u32(b, s_->clock_hz);
             for (const BitTimingLimits* l : {&s_->nominal, &s_->data}) {
-                for (uint32_t v : {l->tseg1_min, l->tseg1_max, l->tseg2_min, l->tseg2_max, l->sjw_max,
-                                   l->brp_min, l->brp_max, l->brp_inc})
+                for (uint32_t v : {l->tseg1_min, l->tseg1_max, l->tseg2_min, l->tseg2_max,
+                                   l->sjw_max, l->brp_min, l->brp_max, l->brp_inc})
                     le::put_u32(b, v);
                 if (request == gs_usb::BT_CONST) break;
             }
@@ -77,20 +78,21 @@ public:
     }
     std::optional<Bytes> bulk_in(double timeout) override {
         std::unique_lock lock(s_->mutex);
-        s_->cv.wait_for(lock, std::chrono::duration<double>(timeout), [this] { return !s_->bulk_in.empty(); });
+        s_->cv.wait_for(lock, std::chrono::duration<double>(timeout),
+                        [this] { return !s_->bulk_in.empty(); });
         if (s_->bulk_in.empty()) return std::nullopt;
         Bytes b = std::move(s_->bulk_in.front());
         s_->bulk_in.pop_front();
         return b;
     }
 
-private:
+  private:
     std::shared_ptr<ScriptedGsUsbState> s_;
 };
 
 // A host frame as the firmware sends it: header, 64 data bytes for FD, hardware timestamp.
-inline Bytes device_frame(uint32_t echo_id, uint32_t can_id, uint8_t dlc, uint8_t channel, uint8_t flags,
-                          const Bytes& data, uint32_t timestamp_us = 0) {
+inline Bytes device_frame(uint32_t echo_id, uint32_t can_id, uint8_t dlc, uint8_t channel,
+                          uint8_t flags, const Bytes& data, uint32_t timestamp_us = 0) {
     Bytes b;
     le::put_u32(b, echo_id);
     le::put_u32(b, can_id);

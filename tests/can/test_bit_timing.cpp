@@ -12,7 +12,7 @@ const BitTimingLimits DATA{1, 32, 1, 16, 16, 1, 32, 1};
 
 class TestBitTiming : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void search_data() {
         QTest::addColumn<uint>("clock");
         QTest::addColumn<BitTimingLimits>("limits");
@@ -21,17 +21,17 @@ private slots:
         QTest::addColumn<QList<uint>>("setter");  // prop, phase1, phase2, sjw, brp
         QTest::addColumn<double>("achieved");
         QTest::newRow("170 MHz nominal 1M") << 170000000u << NOMINAL << 1000000u << 87.65
-                                           << QList<uint>{147, 1, 21, 21, 1} << 149 * 100.0 / 170;
+                                            << QList<uint>{147, 1, 21, 21, 1} << 149 * 100.0 / 170;
         QTest::newRow("170 MHz data 5M") << 170000000u << DATA << 5000000u << 88.24
                                          << QList<uint>{28, 1, 4, 4, 1} << 30 * 100.0 / 34;
         QTest::newRow("170 MHz data 1M") << 170000000u << DATA << 1000000u << 88.24
                                          << QList<uint>{28, 1, 4, 4, 5} << 30 * 100.0 / 34;
-        QTest::newRow("80 MHz nominal 1M, tie to N 80") << 80000000u << NOMINAL << 1000000u << 87.65
-                                                         << QList<uint>{68, 1, 10, 10, 1} << 87.5;
-        QTest::newRow("80 MHz data 5M, tie to N 16") << 80000000u << DATA << 5000000u << 88.24
-                                                      << QList<uint>{12, 1, 2, 2, 1} << 87.5;
-        QTest::newRow("80 MHz data 1M, N 16 at brp 5") << 80000000u << DATA << 1000000u << 88.24
-                                                        << QList<uint>{12, 1, 2, 2, 5} << 87.5;
+        QTest::newRow("80 MHz nominal 1M, tie to N 80")
+            << 80000000u << NOMINAL << 1000000u << 87.65 << QList<uint>{68, 1, 10, 10, 1} << 87.5;
+        QTest::newRow("80 MHz data 5M, tie to N 16")
+            << 80000000u << DATA << 5000000u << 88.24 << QList<uint>{12, 1, 2, 2, 1} << 87.5;
+        QTest::newRow("80 MHz data 1M, N 16 at brp 5")
+            << 80000000u << DATA << 1000000u << 88.24 << QList<uint>{12, 1, 2, 2, 5} << 87.5;
     }
     void search() {
         QFETCH(uint, clock);

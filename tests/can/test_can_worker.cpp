@@ -51,18 +51,21 @@ void drain(WorkerFixture& f, QSignalSpy& commands) {
 
 class TestCanWorker : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void connect_refusals() {
         WorkerFixture f;
         QSignalSpy errors(&f.worker, &CanWorker::error_occurred);
         QVERIFY(!f.worker.connect_bus("gs_usb", "0", 1000000, 5000000, 1));
         QCOMPARE(errors.takeFirst().at(0).toString(),
-                 QString("连接失败: 标准gs_usb仅支持经典CAN单帧8字节，不能承载当前CAN-FD协议（13/21字节命令、32字节响应及BRS）。"));
+                 QString("连接失败: "
+                         "标准gs_usb仅支持经典CAN单帧8字节，不能承载当前CAN-FD协议（13/"
+                         "21字节命令、32字节响应及BRS）。"));
         QVERIFY(!f.worker.is_running());
         QVERIFY(f.opened_interface.isEmpty());
 
         QVERIFY(!f.worker.connect_bus(INTERFACE_CANDLE, " ", 1000000, 5000000, 4));
-        QCOMPARE(errors.takeFirst().at(0).toString(), QString("连接失败: 请先扫描并选择canable2设备。"));
+        QCOMPARE(errors.takeFirst().at(0).toString(),
+                 QString("连接失败: 请先扫描并选择canable2设备。"));
         // A failed connect still takes the new node and rate.
         QCOMPARE(f.worker.node_id(), 4);
         QVERIFY(f.worker.use_brs());
@@ -71,8 +74,10 @@ private slots:
     void candle_channel_gets_its_default_index_data() {
         QTest::addColumn<QString>("channel");
         QTest::addColumn<QString>("opened");
-        QTest::newRow("serial only") << "1234" << "1234:0";
-        QTest::newRow("with index") << "1234:1" << "1234:1";
+        QTest::newRow("serial only") << "1234"
+                                     << "1234:0";
+        QTest::newRow("with index") << "1234:1"
+                                    << "1234:1";
     }
     void candle_channel_gets_its_default_index() {
         QFETCH(QString, channel);
@@ -84,9 +89,10 @@ private slots:
     }
 
     void open_failure_is_reported() {
-        CanWorker worker(nullptr, [](const QString&, const QString&, int, int) -> std::shared_ptr<CanBus> {
-            throw BusError("no such device");
-        });
+        CanWorker worker(nullptr,
+                         [](const QString&, const QString&, int, int) -> std::shared_ptr<CanBus> {
+                             throw BusError("no such device");
+                         });
         QSignalSpy errors(&worker, &CanWorker::error_occurred);
         QVERIFY(!worker.connect_bus("socketcan", "can9", 1000000, 1000000, 1));
         QCOMPARE(errors.count(), 1);
@@ -99,8 +105,9 @@ private slots:
         QSignalSpy errors(&worker, &CanWorker::error_occurred);
         QVERIFY(!worker.connect_bus("slcan", "COM9", 1000000, 1000000, 1));
         const QString text = errors.at(0).at(0).toString();
-        QVERIFY2(text.startsWith("连接失败: ") && text.contains("slcan") && text.contains("virtualcan"),
-                 qPrintable(text));
+        QVERIFY2(
+            text.startsWith("连接失败: ") && text.contains("slcan") && text.contains("virtualcan"),
+            qPrintable(text));
     }
 
     void routing_data() {
@@ -113,25 +120,57 @@ private slots:
         QTest::addColumn<int>("devices");
         QTest::addColumn<int>("node_changes");
         QTest::addColumn<int>("params");
-        auto q = [](const Bytes& b) { return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size())); };
-        QTest::newRow("status 15") << CAN_FUNC_STATUS << 1 << q(status_bytes(15)) << 1 << 0 << 0 << 0 << 0 << 0;
-        QTest::newRow("status 14") << CAN_FUNC_STATUS << 1 << q(status_bytes(14)) << 0 << 0 << 0 << 0 << 0 << 0;
-        QTest::newRow("status other node") << CAN_FUNC_STATUS << 2 << q(status_bytes(31)) << 0 << 0 << 0 << 0 << 0 << 0;
-        QTest::newRow("enumerate other node") << CAN_FUNC_ENUMERATE << 3 << q(identity_bytes(3)) << 0 << 0 << 0 << 1 << 0 << 0;
-        QTest::newRow("enumerate 26 bytes") << CAN_FUNC_ENUMERATE << 1 << q(identity_bytes(1, false, 26)) << 0 << 0 << 0 << 0 << 0 << 0;
-        QTest::newRow("version own node") << CAN_FUNC_READ_VERSION << 1 << q(identity_bytes(1)) << 0 << 1 << 1 << 1 << 0 << 0;
-        QTest::newRow("version other node") << CAN_FUNC_READ_VERSION << 7 << q(identity_bytes(7)) << 0 << 0 << 0 << 1 << 0 << 0;
-        QTest::newRow("assign uid any node") << CAN_FUNC_ASSIGN_UID << 9 << q(Bytes{0}) << 0 << 0 << 0 << 0 << 1 << 0;
-        QTest::newRow("bct snapshot 26") << CAN_FUNC_BCT_SNAPSHOT << 1 << q([] { Bytes b(26, 0); b[0] = 2; b[25] = 9; return b; }()) << 0 << 1 << 2 << 0 << 0 << 0;
-        QTest::newRow("bct snapshot 25") << CAN_FUNC_BCT_SNAPSHOT << 1 << q([] { Bytes b(25, 0); b[0] = 2; b[24] = 9; return b; }()) << 0 << 1 << 9 << 0 << 0 << 0;
-        QTest::newRow("motion 32") << CAN_FUNC_VELOCITY << 1 << q(motion_bytes(32)) << 1 << 1 << 0 << 0 << 0 << 0;
-        QTest::newRow("torque 32") << CAN_FUNC_TORQUE << 1 << q(motion_bytes(32)) << 1 << 1 << 0 << 0 << 0 << 0;
-        QTest::newRow("motion 20") << CAN_FUNC_POSITION << 1 << q(motion_bytes(20)) << 0 << 1 << 6 << 0 << 0 << 0;
-        QTest::newRow("param read 7") << CAN_FUNC_READ_PARAM << 1 << q(Bytes{1, 2, 0, 0, 0x80, 0x3F, 4}) << 0 << 0 << 0 << 0 << 0 << 1;
-        QTest::newRow("param read 6") << CAN_FUNC_READ_PARAM << 1 << q(Bytes{1, 2, 0, 0, 0x80, 0x3F}) << 0 << 1 << 0x3F << 0 << 0 << 0;
-        QTest::newRow("param write") << CAN_FUNC_WRITE_PARAM << 1 << q(Bytes{1, 2, 0}) << 0 << 1 << 0 << 0 << 0 << 0;
-        QTest::newRow("empty reply") << CAN_FUNC_CLEAR_ALARM << 1 << QByteArray() << 0 << 1 << 255 << 0 << 0 << 0;
-        QTest::newRow("param other node") << CAN_FUNC_READ_PARAM << 5 << q(Bytes{1, 2, 0, 0, 0x80, 0x3F, 4}) << 0 << 0 << 0 << 0 << 0 << 0;
+        auto q = [](const Bytes& b) {
+            return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
+        };
+        QTest::newRow("status 15")
+            << CAN_FUNC_STATUS << 1 << q(status_bytes(15)) << 1 << 0 << 0 << 0 << 0 << 0;
+        QTest::newRow("status 14")
+            << CAN_FUNC_STATUS << 1 << q(status_bytes(14)) << 0 << 0 << 0 << 0 << 0 << 0;
+        QTest::newRow("status other node")
+            << CAN_FUNC_STATUS << 2 << q(status_bytes(31)) << 0 << 0 << 0 << 0 << 0 << 0;
+        QTest::newRow("enumerate other node")
+            << CAN_FUNC_ENUMERATE << 3 << q(identity_bytes(3)) << 0 << 0 << 0 << 1 << 0 << 0;
+        QTest::newRow("enumerate 26 bytes")
+            << CAN_FUNC_ENUMERATE << 1 << q(identity_bytes(1, false, 26)) << 0 << 0 << 0 << 0 << 0
+            << 0;
+        QTest::newRow("version own node")
+            << CAN_FUNC_READ_VERSION << 1 << q(identity_bytes(1)) << 0 << 1 << 1 << 1 << 0 << 0;
+        QTest::newRow("version other node")
+            << CAN_FUNC_READ_VERSION << 7 << q(identity_bytes(7)) << 0 << 0 << 0 << 1 << 0 << 0;
+        QTest::newRow("assign uid any node")
+            << CAN_FUNC_ASSIGN_UID << 9 << q(Bytes{0}) << 0 << 0 << 0 << 0 << 1 << 0;
+        QTest::newRow("bct snapshot 26") << CAN_FUNC_BCT_SNAPSHOT << 1 << q([] {
+            Bytes b(26, 0);
+            b[0] = 2;
+            b[25] = 9;
+            return b;
+        }()) << 0 << 1 << 2 << 0 << 0 << 0;
+        QTest::newRow("bct snapshot 25") << CAN_FUNC_BCT_SNAPSHOT << 1 << q([] {
+            Bytes b(25, 0);
+            b[0] = 2;
+            b[24] = 9;
+            return b;
+        }()) << 0 << 1 << 9 << 0 << 0 << 0;
+        QTest::newRow("motion 32")
+            << CAN_FUNC_VELOCITY << 1 << q(motion_bytes(32)) << 1 << 1 << 0 << 0 << 0 << 0;
+        QTest::newRow("torque 32")
+            << CAN_FUNC_TORQUE << 1 << q(motion_bytes(32)) << 1 << 1 << 0 << 0 << 0 << 0;
+        QTest::newRow("motion 20")
+            << CAN_FUNC_POSITION << 1 << q(motion_bytes(20)) << 0 << 1 << 6 << 0 << 0 << 0;
+        QTest::newRow("param read 7")
+            << CAN_FUNC_READ_PARAM << 1 << q(Bytes{1, 2, 0, 0, 0x80, 0x3F, 4}) << 0 << 0 << 0 << 0
+            << 0 << 1;
+        QTest::newRow("param read 6")
+            << CAN_FUNC_READ_PARAM << 1 << q(Bytes{1, 2, 0, 0, 0x80, 0x3F}) << 0 << 1 << 0x3F << 0
+            << 0 << 0;
+        QTest::newRow("param write")
+            << CAN_FUNC_WRITE_PARAM << 1 << q(Bytes{1, 2, 0}) << 0 << 1 << 0 << 0 << 0 << 0;
+        QTest::newRow("empty reply")
+            << CAN_FUNC_CLEAR_ALARM << 1 << QByteArray() << 0 << 1 << 255 << 0 << 0 << 0;
+        QTest::newRow("param other node")
+            << CAN_FUNC_READ_PARAM << 5 << q(Bytes{1, 2, 0, 0, 0x80, 0x3F, 4}) << 0 << 0 << 0 << 0
+            << 0 << 0;
     }
     void routing() {
         QFETCH(int, function);
@@ -179,7 +218,8 @@ private slots:
         QSignalSpy pdo(&f.worker, &CanWorker::pdo_received);
         QVERIFY(f.connect(1));
         f.now = 42.5;
-        for (size_t size : {15, 30, 31, 62, 63}) f.bus->push_response(CAN_FUNC_STATUS, 1, status_bytes(size));
+        for (size_t size : {15, 30, 31, 62, 63})
+            f.bus->push_response(CAN_FUNC_STATUS, 1, status_bytes(size));
         QTRY_COMPARE(pdo.count(), 5);
         auto rec = [&](int i) { return pdo.at(i).at(0).value<StatusRecord>(); };
         QCOMPARE(rec(0).pos, 1.0);
@@ -287,11 +327,13 @@ private slots:
             f.advance(0.02);
         }
         QCOMPARE(errors.count(), 1);
-        QCOMPARE(errors.at(0).at(0).toString(), QString("发送异常: adapter busy（连续1次，保持连接重试）"));
+        QCOMPARE(errors.at(0).at(0).toString(),
+                 QString("发送异常: adapter busy（连续1次，保持连接重试）"));
         f.advance(0.2);  // 0.6 s after the report
         f.worker.send_msg(0x12001, pack_commander({}));
         QCOMPARE(errors.count(), 2);
-        QCOMPARE(errors.at(1).at(0).toString(), QString("发送异常: adapter busy（连续21次，保持连接重试）"));
+        QCOMPARE(errors.at(1).at(0).toString(),
+                 QString("发送异常: adapter busy（连续21次，保持连接重试）"));
 
         f.bus->set_send_error({});
         f.worker.send_msg(0x12001, pack_commander({}));
@@ -299,7 +341,8 @@ private slots:
         f.advance(0.6);
         f.worker.send_msg(0x12001, pack_commander({}));
         QCOMPARE(errors.count(), 3);
-        QCOMPARE(errors.at(2).at(0).toString(), QString("发送异常: adapter busy（连续1次，保持连接重试）"));
+        QCOMPARE(errors.at(2).at(0).toString(),
+                 QString("发送异常: adapter busy（连续1次，保持连接重试）"));
         QVERIFY(f.worker.is_running());
         // Only the successful send was logged.
         QCOMPARE(log.count(), 1);
@@ -322,7 +365,8 @@ private slots:
         QTRY_COMPARE(f.bus->sent().back().data, (Bytes{1, 2}));
         // The new frame goes out at once, not a period later.
         const auto update_sent = f.bus->events().back().when;
-        QVERIFY(update_sent - f.bus->events()[f.bus->events().size() - 2].when < std::chrono::milliseconds(90));
+        QVERIFY(update_sent - f.bus->events()[f.bus->events().size() - 2].when <
+                std::chrono::milliseconds(90));
 
         f.worker.stop_motion_heartbeat();
         QTest::qWait(30);  // a send in progress may still finish

@@ -5,8 +5,8 @@
 #include "can/can_worker.h"
 #include "can/candle_api_bus.h"
 #include "protocol/commander.h"
-#include "test_frames.h"
 #include "scripted_gs_usb.h"
+#include "test_frames.h"
 
 namespace {
 
@@ -14,7 +14,8 @@ struct Rig {
     std::vector<std::shared_ptr<ScriptedGsUsbState>> states;
     std::vector<std::string> serials;
 
-    explicit Rig(std::vector<std::string> serial_numbers, int channels = 1) : serials(std::move(serial_numbers)) {
+    explicit Rig(std::vector<std::string> serial_numbers, int channels = 1)
+        : serials(std::move(serial_numbers)) {
         for (size_t i = 0; i < serials.size(); ++i) {
             states.push_back(std::make_shared<ScriptedGsUsbState>());
             states.back()->channels = channels;
@@ -48,7 +49,6 @@ QList<uint> u32s(const Bytes& b) {
     return out;
 }
 
-
 QString refusal(Rig& rig, const QString& channel) {
     try {
         rig.open(channel);
@@ -62,7 +62,7 @@ QString refusal(Rig& rig, const QString& channel) {
 
 class TestCandle : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void open_timing_and_start_sequence() {
         Rig rig({"1234"});
         auto bus = rig.open("1234:0");
@@ -97,13 +97,16 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("serial alone") << QStringList{"AAAA", "1234"} << 1 << "1234" << 1 << 0 << "";
         QTest::newRow("list position") << QStringList{"AAAA", "BBBB"} << 2 << "0:1" << 0 << 1 << "";
-        QTest::newRow("serial beats position") << QStringList{"AAAA", "0"} << 2 << "0:1" << 1 << 1 << "";
+        QTest::newRow("serial beats position")
+            << QStringList{"AAAA", "0"} << 2 << "0:1" << 1 << 1 << "";
         QTest::newRow("bad index") << QStringList{"AAAA"} << 1 << "abc:x" << -1 << 0
                                    << "CANable2通道格式应为“序列号:通道号”，例如 1234:0。";
         QTest::newRow("unknown adapter") << QStringList{"AAAA"} << 1 << "5678:0" << -1 << 0
                                          << "未找到所选CANable2；请重新扫描设备。";
-        QTest::newRow("missing channel") << QStringList{"AAAA"} << 2 << "AAAA:2" << -1 << 0 << "CANable2不存在通道 2。";
-        QTest::newRow("negative channel") << QStringList{"AAAA"} << 1 << "AAAA:-1" << -1 << 0 << "CANable2不存在通道 -1。";
+        QTest::newRow("missing channel")
+            << QStringList{"AAAA"} << 2 << "AAAA:2" << -1 << 0 << "CANable2不存在通道 2。";
+        QTest::newRow("negative channel")
+            << QStringList{"AAAA"} << 1 << "AAAA:-1" << -1 << 0 << "CANable2不存在通道 -1。";
     }
     void channel_selection() {
         QFETCH(QStringList, serials);
@@ -183,10 +186,14 @@ private slots:
         const uint8_t fd_brs = gs_usb::FRAME_FLAG_FD | gs_usb::FRAME_FLAG_BRS;
         Bytes twenty(20);
         for (size_t i = 0; i < twenty.size(); ++i) twenty[i] = uint8_t(i);
-        dev.queue_in(device_frame(gs_usb::ECHO_ID_RX, 0x22001 | gs_usb::CAN_EFF_FLAG, 9, 0, fd_brs, twenty, 2500000));
-        dev.queue_in(device_frame(3, 0x12001 | gs_usb::CAN_EFF_FLAG, 1, 0, fd_brs, {0}));  // echo of our frame
-        dev.queue_in(device_frame(gs_usb::ECHO_ID_RX, 0x22002 | gs_usb::CAN_EFF_FLAG, 1, 1, fd_brs, {0}));  // channel 1
-        dev.queue_in(device_frame(gs_usb::ECHO_ID_RX, 0x123, 2, 0, 0, {1, 2}));  // classic, standard ID
+        dev.queue_in(device_frame(gs_usb::ECHO_ID_RX, 0x22001 | gs_usb::CAN_EFF_FLAG, 9, 0, fd_brs,
+                                  twenty, 2500000));
+        dev.queue_in(device_frame(3, 0x12001 | gs_usb::CAN_EFF_FLAG, 1, 0, fd_brs,
+                                  {0}));  // echo of our frame
+        dev.queue_in(device_frame(gs_usb::ECHO_ID_RX, 0x22002 | gs_usb::CAN_EFF_FLAG, 1, 1, fd_brs,
+                                  {0}));  // channel 1
+        dev.queue_in(
+            device_frame(gs_usb::ECHO_ID_RX, 0x123, 2, 0, 0, {1, 2}));  // classic, standard ID
 
         auto first = bus->recv(1.0);
         QVERIFY(first);
@@ -214,7 +221,10 @@ private slots:
         bus->shutdown();
         const auto r = rig.states[0]->requests();
         QCOMPARE(std::count_if(r.begin(), r.end(),
-                               [](const auto& c) { return c.request == gs_usb::MODE && le::u32(c.data, 0) == gs_usb::MODE_RESET; }),
+                               [](const auto& c) {
+                                   return c.request == gs_usb::MODE &&
+                                          le::u32(c.data, 0) == gs_usb::MODE_RESET;
+                               }),
                  1);
         QVERIFY_THROWS_EXCEPTION(BusError, bus->send(fd_message(0x12001, {0})));
         QVERIFY_THROWS_EXCEPTION(BusError, bus->recv(0.0));
@@ -231,7 +241,8 @@ private slots:
         QCOMPARE(records[1].serial, QString("77"));
         QCOMPARE(records[1].channels, 2);
         try {
-            scan_candle_devices([]() -> std::vector<gs_usb::DeviceEntry> { throw BusError("usb gone"); });
+            scan_candle_devices(
+                []() -> std::vector<gs_usb::DeviceEntry> { throw BusError("usb gone"); });
             QFAIL("a failing scan must raise");
         } catch (const BusError& e) {
             QCOMPARE(QString::fromUtf8(e.what()), QString("canable2扫描失败: usb gone"));
@@ -240,12 +251,15 @@ private slots:
 
     void real_scans_without_adapters() {
         // Whatever USB this machine has, the scans must answer or raise their own texts.
-        for (auto scan : {+[] { (void)scan_gs_usb_devices(); }, +[] { (void)scan_candle_devices(); }}) {
+        for (auto scan :
+             {+[] { (void)scan_gs_usb_devices(); }, +[] { (void)scan_candle_devices(); }}) {
             try {
                 scan();
             } catch (const BusError& e) {
                 const QString text = QString::fromUtf8(e.what());
-                QVERIFY2(text.startsWith("gs_usb扫描失败: ") || text.startsWith("canable2扫描失败: "), e.what());
+                QVERIFY2(
+                    text.startsWith("gs_usb扫描失败: ") || text.startsWith("canable2扫描失败: "),
+                    e.what());
             }
         }
     }

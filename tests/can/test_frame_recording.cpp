@@ -1,10 +1,10 @@
 // The frame log: monitor rows and the frame CSV recording with its format, flush rule and
 // failure handling.
+#include <sys/resource.h>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
-#include <sys/resource.h>
 
 #include "common/errors.h"
 #include "worker_fixture.h"
@@ -25,7 +25,7 @@ QList<QByteArray> rows_of(const QByteArray& content) {
 
 // Lowers the file-size limit for this process, as a full disk would stop writes.
 class FileSizeLimit {
-public:
+  public:
     explicit FileSizeLimit(rlim_t bytes) {
         getrlimit(RLIMIT_FSIZE, &saved_);
         old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
@@ -38,7 +38,7 @@ public:
         std::signal(SIGXFSZ, old_handler_);
     }
 
-private:
+  private:
     rlimit saved_{};
     void (*old_handler_)(int) = nullptr;
 };
@@ -47,7 +47,7 @@ private:
 
 class TestFrameRecording : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void recording_rows() {
         QTemporaryDir dir;
         const QString path = dir.filePath("deep/folder/CAN_test.csv");
@@ -77,15 +77,19 @@ private slots:
         const QList<QByteArray> rows = rows_of(content.mid(3));
         QCOMPARE(rows.size(), 4);
         for (const auto& row : rows) QVERIFY(row.endsWith('\r'));
-        QCOMPARE(QString::fromUtf8(rows[0]), QString("时间,方向,CAN ID,DLC,HEX 数据,协议解析与含义\r"));
+        QCOMPARE(QString::fromUtf8(rows[0]),
+                 QString("时间,方向,CAN ID,DLC,HEX 数据,协议解析与含义\r"));
         const QRegularExpression tx(
             R"re(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3},TX,0x00012001,1,00,"读取状态请求 \(Node:1, Payload:0B, BRS:1\)"\r$)re");
         QVERIFY2(tx.match(QString::fromUtf8(rows[1])).hasMatch(), rows[1].constData());
-        QVERIFY2(rows[2].contains(",RX,0x00000123,2,DE AD,非 Commander 报文\r"), rows[2].constData());
-        QVERIFY2(rows[3].contains(QString(",RX,0x00022001,32,1F %1,\"读取状态响应 (Node:1, Payload:31B, BRS:0)\"")
-                                      .arg(QString("11 ").repeated(31).trimmed())
-                                      .toUtf8()),
-                 rows[3].constData());
+        QVERIFY2(rows[2].contains(",RX,0x00000123,2,DE AD,非 Commander 报文\r"),
+                 rows[2].constData());
+        QVERIFY2(
+            rows[3].contains(
+                QString(",RX,0x00022001,32,1F %1,\"读取状态响应 (Node:1, Payload:31B, BRS:0)\"")
+                    .arg(QString("11 ").repeated(31).trimmed())
+                    .toUtf8()),
+            rows[3].constData());
     }
 
     void flush_rule() {
@@ -138,7 +142,8 @@ private slots:
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
         WorkerFixture f;
-        QVERIFY_THROWS_EXCEPTION(FileError, f.worker.start_frame_recording(dir.filePath("not_a_folder/x.csv")));
+        QVERIFY_THROWS_EXCEPTION(
+            FileError, f.worker.start_frame_recording(dir.filePath("not_a_folder/x.csv")));
         QVERIFY(!f.worker.stop_frame_recording().path);
     }
 
@@ -157,7 +162,7 @@ private slots:
         QCOMPARE(errors.count(), 1);
         const QString text = errors.at(0).at(0).toString();
         QVERIFY2(text.startsWith("CAN报文日志写入失败: "), qPrintable(text));
-        QCOMPARE(f.worker.frame_log_count(), 50);  // rows that reached the disk
+        QCOMPARE(f.worker.frame_log_count(), 50);        // rows that reached the disk
         f.worker.send_msg(0x12001, pack_commander({}));  // detached: nothing more is written
         QCOMPARE(f.worker.frame_log_count(), 50);
         QCOMPARE(errors.count(), 1);
@@ -166,7 +171,7 @@ private slots:
         QCOMPARE(result.count, 50);
         const QByteArray content = read_all(path);
         QCOMPARE(content.count("\r\n"), 51);  // header and 50 complete rows survive
-        QVERIFY(f.worker.is_running());  // a file failure never costs the connection
+        QVERIFY(f.worker.is_running());       // a file failure never costs the connection
     }
 
     void monitor_rows() {
@@ -180,7 +185,8 @@ private slots:
         f.bus->push_response(CAN_FUNC_CLEAR_ALARM, 3, Bytes{});
         QTRY_COMPARE(log.count(), 2);
         const auto tx = log.at(0);
-        QVERIFY(QRegularExpression(R"(^\d\d:\d\d:\d\d\.\d{3}$)").match(tx.at(0).toString()).hasMatch());
+        QVERIFY(
+            QRegularExpression(R"(^\d\d:\d\d:\d\d\.\d{3}$)").match(tx.at(0).toString()).hasMatch());
         QCOMPARE(tx.at(1).toString(), QString("TX"));
         QCOMPARE(tx.at(2).toString(), QString("0x00012001"));
         QCOMPARE(tx.at(3).toInt(), 1);

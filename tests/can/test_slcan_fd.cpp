@@ -6,13 +6,12 @@
 #include "can/can_worker.h"
 #include "can/slcan_fd_bus.h"
 #include "protocol/commander.h"
-#include "test_frames.h"
 #include "protocol/payloads.h"
 #include "pty_adapter.h"
+#include "test_frames.h"
 
 namespace {
 const std::string INIT_LINES = "C\rS8\rY8\rO\r";
-
 
 std::unique_ptr<SlcanFdBus> open_on(PtyAdapter& pty) {
     auto bus = std::make_unique<SlcanFdBus>(pty.path(), 1000000, 1000000);
@@ -24,14 +23,16 @@ std::unique_ptr<SlcanFdBus> open_on(PtyAdapter& pty) {
 
 class TestSlcanFd : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void opening_refusals_data() {
         QTest::addColumn<QString>("channel");
         QTest::addColumn<int>("data_bitrate");
         QTest::addColumn<QString>("text");
         QTest::newRow("5M data phase, before the port is touched")
-            << "/dev/does-not-exist" << 5000000 << "ORVA SLCAN-FD适配器当前仅验证支持1M/1M；请选择1M / 1M。";
-        QTest::newRow("empty channel") << " " << 1000000 << "请输入ORVA适配器对应的COM端口，例如COM9。";
+            << "/dev/does-not-exist" << 5000000
+            << "ORVA SLCAN-FD适配器当前仅验证支持1M/1M；请选择1M / 1M。";
+        QTest::newRow("empty channel")
+            << " " << 1000000 << "请输入ORVA适配器对应的COM端口，例如COM9。";
     }
     void opening_refusals() {
         QFETCH(QString, channel);
@@ -58,7 +59,8 @@ private slots:
         PtyAdapter pty;
         QVERIFY(pty.ok());
         auto bus = std::make_unique<SlcanFdBus>(pty.path(), 1000000, 1000000);
-        QCOMPARE(QString::fromStdString(pty.read(INIT_LINES.size())), QString::fromStdString(INIT_LINES));
+        QCOMPARE(QString::fromStdString(pty.read(INIT_LINES.size())),
+                 QString::fromStdString(INIT_LINES));
 
         bus->send(fd_message(0x12001, pack_commander({})));
         QCOMPARE(QString::fromStdString(pty.read(13)), QString("D00012001100\r"));
@@ -89,7 +91,8 @@ private slots:
         } catch (const BusError& e) {
             QCOMPARE(QString::fromUtf8(e.what()), QString("CAN-FD数据不能超过64字节。"));
         }
-        QCOMPARE(SlcanFdBus::encode_message(fd_message(0x1ABCDEF, {})), std::string("D01ABCDEF0\r"));
+        QCOMPARE(SlcanFdBus::encode_message(fd_message(0x1ABCDEF, {})),
+                 std::string("D01ABCDEF0\r"));
     }
 
     void decoding_data() {
@@ -99,21 +102,28 @@ private slots:
         QTest::addColumn<int>("length");
         QTest::addColumn<bool>("fd");
         QTest::addColumn<bool>("brs");
-        QTest::newRow("D") << "D000220011" "0300" << true << 0x22001u << 1 << true << false;
+        QTest::newRow("D") << "D000220011"
+                              "0300"
+                           << true << 0x22001u << 1 << true << false;
         QTest::newRow("B") << "B00022001203AA" << true << 0x22001u << 2 << true << true;
         QTest::newRow("T classic") << "T0000012331A2B3C" << true << 0x123u << 3 << false << false;
-        QTest::newRow("lower-case hex data") << "D0002200110ab" << true << 0x22001u << 1 << true << false;
-        QTest::newRow("line feed left from CR LF") << "\nD000220011FF" << true << 0x22001u << 1 << true << false;
-        QTest::newRow("extra characters ignored") << "D000220011FFEE" << true << 0x22001u << 1 << true << false;
+        QTest::newRow("lower-case hex data")
+            << "D0002200110ab" << true << 0x22001u << 1 << true << false;
+        QTest::newRow("line feed left from CR LF")
+            << "\nD000220011FF" << true << 0x22001u << 1 << true << false;
+        QTest::newRow("extra characters ignored")
+            << "D000220011FFEE" << true << 0x22001u << 1 << true << false;
         QTest::newRow("lower-case d") << "d000220011FF" << false << 0u << 0 << false << false;
         QTest::newRow("t line") << "t1233AABBCC" << false << 0u << 0 << false << false;
         QTest::newRow("answer z") << "z" << false << 0u << 0 << false << false;
         QTest::newRow("empty") << "" << false << 0u << 0 << false << false;
-        QTest::newRow("code F, too short") << QString("D00022001F") + QString("00").repeated(63) << false << 0u << 0 << false << false;
+        QTest::newRow("code F, too short") << QString("D00022001F") + QString("00").repeated(63)
+                                           << false << 0u << 0 << false << false;
         QTest::newRow("bad id digit") << "D0002200G1FF" << false << 0u << 0 << false << false;
         QTest::newRow("bad data digit") << "D000220011FX" << false << 0u << 0 << false << false;
         QTest::newRow("too short for id") << "D0002" << false << 0u << 0 << false << false;
-        QTest::newRow("non-ascii") << QString("D000220011FF\u00e9") << false << 0u << 0 << false << false;
+        QTest::newRow("non-ascii")
+            << QString("D000220011FF\u00e9") << false << 0u << 0 << false << false;
     }
     void decoding() {
         QFETCH(QString, line);
@@ -137,7 +147,9 @@ private slots:
         QVERIFY(pty.ok());
         auto bus = open_on(pty);
         // Noise, then two frames in one write, the second after a CR LF.
-        pty.write("z\rd00022001100\rt1231AA\rgarbage\rD00022001F00\rB00022001203AA\r\nD000220011" "07\r");
+        pty.write(
+            "z\rd00022001100\rt1231AA\rgarbage\rD00022001F00\rB00022001203AA\r\nD000220011"
+            "07\r");
         auto first = bus->recv(1.0);
         QVERIFY(first);
         QVERIFY(first->bitrate_switch);
@@ -178,13 +190,15 @@ private slots:
         QSignalSpy errors(&worker, &CanWorker::error_occurred);
         QSignalSpy pdo(&worker, &CanWorker::pdo_received);
         QVERIFY(worker.connect_bus(INTERFACE_SLCAN_FD, pty.path(), 1000000, 1000000, 1));
-        QCOMPARE(QString::fromStdString(pty.read(INIT_LINES.size())), QString::fromStdString(INIT_LINES));
+        QCOMPARE(QString::fromStdString(pty.read(INIT_LINES.size())),
+                 QString::fromStdString(INIT_LINES));
         // A status reply reaches the window.
         pty.write(SlcanFdBus::encode_message(fd_message(0x22001, pack_commander(Bytes(15, 0)))));
         QTRY_COMPARE(pdo.count(), 1);
         pty.close();
         QTRY_COMPARE(errors.count(), 1);
-        QVERIFY2(errors.at(0).at(0).toString().startsWith("CAN 接收异常: "), qPrintable(errors.at(0).at(0).toString()));
+        QVERIFY2(errors.at(0).at(0).toString().startsWith("CAN 接收异常: "),
+                 qPrintable(errors.at(0).at(0).toString()));
         worker.disconnect_bus();
     }
 };

@@ -19,7 +19,7 @@ std::optional<CanMessage> recv_within(CanBus& bus, double seconds) {
 
 class TestVirtualCan : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void fd_frames_arrive_unchanged_data() {
         QTest::addColumn<uint>("id");
         QTest::addColumn<int>("size");

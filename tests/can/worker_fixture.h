@@ -13,15 +13,16 @@ struct WorkerFixture {
     std::atomic<double> now{1000.0};
     QString opened_interface, opened_channel;
     int opened_bitrate = 0, opened_data_bitrate = 0;
-    CanWorker worker{nullptr,
-                     [this](const QString& interface, const QString& channel, int bitrate, int data_bitrate) {
-                         opened_interface = interface;
-                         opened_channel = channel;
-                         opened_bitrate = bitrate;
-                         opened_data_bitrate = data_bitrate;
-                         return std::static_pointer_cast<CanBus>(bus);
-                     },
-                     [this] { return now.load(); }};
+    CanWorker worker{
+        nullptr,
+        [this](const QString& interface, const QString& channel, int bitrate, int data_bitrate) {
+            opened_interface = interface;
+            opened_channel = channel;
+            opened_bitrate = bitrate;
+            opened_data_bitrate = data_bitrate;
+            return std::static_pointer_cast<CanBus>(bus);
+        },
+        [this] { return now.load(); }};
 
     bool connect(int node = 1, int data_bitrate = 5000000) {
         return worker.connect_bus("virtualcan", "can0", 1000000, data_bitrate, node);

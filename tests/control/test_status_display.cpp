@@ -17,9 +17,11 @@ struct Rig {
     double target_pos = 0.0;
     StatusPanel panel;
     PlotPage plots;
-    StatusDisplay display{panel, plots, StatusContext{[this] { return now; }, [this] { return connected; },
-                                                      [this] { return plots_visible; }, [this] { return target_pos; },
-                                                      [] { return 1.5; }, [] { return true; }}};
+    StatusDisplay display{
+        panel, plots,
+        StatusContext{[this] { return now; }, [this] { return connected; },
+                      [this] { return plots_visible; }, [this] { return target_pos; },
+                      [] { return 1.5; }, [] { return true; }}};
 
     StatusRecord record(double age = 0.0) const {
         StatusRecord r;
@@ -45,13 +47,15 @@ struct Rig {
     }
 };
 
-QString style_color(QLabel* label) { return label->styleSheet(); }
+QString style_color(QLabel* label) {
+    return label->styleSheet();
+}
 
 }  // namespace
 
 class TestStatusDisplay : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void stale_records_are_dropped() {
         Rig rig;
         QSignalSpy accepted(&rig.display, &StatusDisplay::record_accepted);
@@ -87,17 +91,21 @@ private slots:
         StatusRecord with = rig.record();
         with.speed_diagnostics = Rig::diagnostics();
         rig.take(with);
-        QCOMPARE(rig.panel.lbl_speed_diag_rates->text(), QString("20000.0 / 10000.0 Hz（实时 0ms）"));
-        QCOMPARE(rig.panel.lbl_speed_diag_physical->text(), QString("+5.000 / +5.000 rad/s（电机轴）"));
+        QCOMPARE(rig.panel.lbl_speed_diag_rates->text(),
+                 QString("20000.0 / 10000.0 Hz（实时 0ms）"));
+        QCOMPARE(rig.panel.lbl_speed_diag_physical->text(),
+                 QString("+5.000 / +5.000 rad/s（电机轴）"));
         QCOMPARE(rig.panel.lbl_speed_diag_estimator->text(), QString("+10.000 rad/s / 2.000 倍"));
-        QVERIFY(style_color(rig.panel.lbl_speed_diag_estimator).contains("#b00020"));  // ratio far from 1
+        QVERIFY(style_color(rig.panel.lbl_speed_diag_estimator)
+                    .contains("#b00020"));  // ratio far from 1
         QCOMPARE(rig.panel.lbl_speed_diag_encoder->text(), QString("12.50 % / 1.250 count"));
 
         const struct {
             double later;
             const char* text;
             const char* color;
-        } cases[] = {{0.3, "最近有效值 300ms", "#155724"}, {0.9, "最近有效值 900ms", "#b36b00"},
+        } cases[] = {{0.3, "最近有效值 300ms", "#155724"},
+                     {0.9, "最近有效值 900ms", "#b36b00"},
                      {2.5, "数据已过期 2.5s", "#b00020"}};
         const double base = rig.now;
         for (const auto& c : cases) {

@@ -22,6 +22,7 @@ struct SimProcess {
     // Interrupts the program as Ctrl+C does; true when it ended cleanly.
     bool interrupt() {
         ::kill(pid_t(process.processId()), SIGINT);
-        return process.waitForFinished(5000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        return process.waitForFinished(5000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
     }
 };

@@ -21,13 +21,15 @@ struct WorkerSession {
     explicit WorkerSession(CanWorker& w) : worker(w) {}
 
     void send(int function, const Bytes& payload = {}, std::optional<int> node = std::nullopt) {
-        worker.send_msg(commander_id(function, node.value_or(worker.node_id())), pack_commander(payload));
+        worker.send_msg(commander_id(function, node.value_or(worker.node_id())),
+                        pack_commander(payload));
     }
     // The result of the next command reply of `function`, or -1 when none came within 2 s.
     int command_result(int function) {
         for (int waited = 0; waited < 2000; waited += 10) {
             for (qsizetype i = 0; i < commands.count(); ++i)
-                if (commands.at(i).at(0).toInt() == function) return commands.takeAt(i).at(1).toInt();
+                if (commands.at(i).at(0).toInt() == function)
+                    return commands.takeAt(i).at(1).toInt();
             QTest::qWait(10);
         }
         return -1;

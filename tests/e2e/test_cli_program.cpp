@@ -5,11 +5,11 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <map>
 #include <QtTest>
+#include <map>
 
-#include "sim_process.h"
 #include <csignal>
+#include "sim_process.h"
 
 namespace {
 
@@ -22,22 +22,27 @@ struct Run {
 };
 
 Run cli(const Sim& sim, QStringList args) {
-    if (sim.path.startsWith("virtualcan:")) args = QStringList{"--interface", "virtualcan", "--channel", "can0"} + args;
-    else args = QStringList{"--interface", "ORVA SLCAN-FD", "--channel", sim.path} + args;
+    if (sim.path.startsWith("virtualcan:"))
+        args = QStringList{"--interface", "virtualcan", "--channel", "can0"} + args;
+    else
+        args = QStringList{"--interface", "ORVA SLCAN-FD", "--channel", sim.path} + args;
     QProcess p;
     p.start(QStringLiteral(VELTRANE_CLI_PATH), args);
     p.waitForFinished(30000);
-    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts),
+    return {p.exitCode(),
+            QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts),
             QString::fromUtf8(p.readAllStandardError())};
 }
 
-QJsonObject json(const QString& line) { return QJsonDocument::fromJson(line.toUtf8()).object(); }
+QJsonObject json(const QString& line) {
+    return QJsonDocument::fromJson(line.toUtf8()).object();
+}
 
 }  // namespace
 
 class TestCliProgram : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void scan_marks_conflicts_and_set_node_resolves_them() {
         Sim sim({"--drives", "3", "--nodes", "1,1,2"});
         Run run = cli(sim, {"--json", "--timeout", "0.5", "scan"});
@@ -70,10 +75,12 @@ private slots:
         run = cli(sim, {"param", "set", "0x0104", "3.5"});
         QCOMPARE(run.status, 0);
         run = cli(sim, {"param", "get", "260", "4242"});
-        QCOMPARE(run.lines, (QStringList{"0x0104 = 3.5 (writable, attribute 0x04)", "0x1092 = 0 (missing, attribute 0xFF)"}));
+        QCOMPARE(run.lines, (QStringList{"0x0104 = 3.5 (writable, attribute 0x04)",
+                                         "0x1092 = 0 (missing, attribute 0xFF)"}));
         QCOMPARE(cli(sim, {"param", "save"}).lines, QStringList{"saved to flash"});
         QCOMPARE(cli(sim, {"param", "factory-reset"}).status, 0);
-        QCOMPARE(cli(sim, {"param", "get", "260"}).lines, QStringList{"0x0104 = 6 (writable, attribute 0x04)"});
+        QCOMPARE(cli(sim, {"param", "get", "260"}).lines,
+                 QStringList{"0x0104 = 6 (writable, attribute 0x04)"});
 
         run = cli(sim, {"param", "set", "262", "-5"});
         QCOMPARE(run.status, 1);
@@ -93,12 +100,14 @@ private slots:
         file.close();
         QCOMPARE(root["version"].toString(), QString("v1.4.11 build 75"));
 
-        auto edited = [&](const QString& name, const std::map<int, double>& values, const QString& version = {}) {
+        auto edited = [&](const QString& name, const std::map<int, double>& values,
+                          const QString& version = {}) {
             QJsonObject copy = root;
             QJsonArray entries = copy["parameters"].toArray();
             for (qsizetype i = 0; i < entries.size(); ++i) {
                 QJsonObject e = entries[i].toObject();
-                if (auto it = values.find(e["number"].toInt()); it != values.end()) e["value"] = it->second;
+                if (auto it = values.find(e["number"].toInt()); it != values.end())
+                    e["value"] = it->second;
                 entries[i] = e;
             }
             copy["parameters"] = entries;
@@ -112,18 +121,23 @@ private slots:
         run = cli(sim, {"params", "restore", edited("range.json", {{260, 2.0}, {259, 9.0}})});
         QCOMPARE(run.status, 1);
         QVERIFY2(run.err.contains("0x0103: value out of range"), qPrintable(run.err));
-        QCOMPARE(cli(sim, {"param", "get", "260"}).lines, QStringList{"0x0104 = 6 (writable, attribute 0x04)"});  // untouched
+        QCOMPARE(cli(sim, {"param", "get", "260"}).lines,
+                 QStringList{"0x0104 = 6 (writable, attribute 0x04)"});  // untouched
 
         run = cli(sim, {"params", "restore", edited("other.json", {{262, 48.0}}, "v2.0.0")});
         QCOMPARE(run.status, 1);
         QVERIFY(run.err.contains("use --force"));
 
-        run = cli(sim, {"params", "restore", edited("good.json", {{262, 48.0}, {2, 9.0}})});  // 2 is read-only: skipped
+        run = cli(sim, {"params", "restore",
+                        edited("good.json", {{262, 48.0}, {2, 9.0}})});  // 2 is read-only: skipped
         QCOMPARE(run.status, 0);
-        QCOMPARE(run.lines, (QStringList{"0x0106 减速比: 36 -> 48", "1 parameter(s) changed; saved to flash"}));
-        run = cli(sim, {"params", "restore", edited("forced.json", {{262, 40.0}}, "v2.0.0"), "--force"});
+        QCOMPARE(run.lines, (QStringList{"0x0106 减速比: 36 -> 48",
+                                         "1 parameter(s) changed; saved to flash"}));
+        run = cli(sim,
+                  {"params", "restore", edited("forced.json", {{262, 40.0}}, "v2.0.0"), "--force"});
         QCOMPARE(run.status, 0);
-        QCOMPARE(cli(sim, {"param", "get", "262"}).lines, QStringList{"0x0106 = 40 (writable, attribute 0x04)"});
+        QCOMPARE(cli(sim, {"param", "get", "262"}).lines,
+                 QStringList{"0x0106 = 40 (writable, attribute 0x04)"});
     }
 
     void monitor_prints_frames() {
@@ -131,16 +145,20 @@ private slots:
         Sim sim({"--virtualcan"});
         QCOMPARE(sim.path, QString("virtualcan:can0"));
         QProcess monitor;
-        monitor.start(QStringLiteral(VELTRANE_CLI_PATH),
-                      {"--interface", "virtualcan", "--channel", "can0", "monitor", "--duration", "1.5"});
+        monitor.start(QStringLiteral(VELTRANE_CLI_PATH), {"--interface", "virtualcan", "--channel",
+                                                          "can0", "monitor", "--duration", "1.5"});
         QVERIFY(monitor.waitForStarted());
         QTest::qWait(400);
         QCOMPARE(cli(sim, {"param", "get", "262"}).status, 0);
         QVERIFY(monitor.waitForFinished(5000));
         QCOMPARE(monitor.exitCode(), 0);
         const QString out = QString::fromUtf8(monitor.readAllStandardOutput());
-        QVERIFY2(out.contains("RX 0x0001A001") && out.contains("读取参数请求 (Node:1, Payload:2B, BRS:0)"), qPrintable(out));
-        QVERIFY2(out.contains("RX 0x0002A001") && out.contains("读取参数响应 (Node:1, Payload:7B, BRS:0)"), qPrintable(out));
+        QVERIFY2(out.contains("RX 0x0001A001") &&
+                     out.contains("读取参数请求 (Node:1, Payload:2B, BRS:0)"),
+                 qPrintable(out));
+        QVERIFY2(out.contains("RX 0x0002A001") &&
+                     out.contains("读取参数响应 (Node:1, Payload:7B, BRS:0)"),
+                 qPrintable(out));
     }
 
     void errors() {

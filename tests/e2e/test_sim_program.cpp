@@ -16,15 +16,15 @@ using SimProgram = SimProcess;
 
 class TestSimProgram : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void help_lists_the_options() {
         QProcess p;
         p.start(QStringLiteral(VELTRANE_SIM_PATH), {"--help"});
         QVERIFY(p.waitForFinished(5000));
         QCOMPARE(p.exitCode(), 0);
         const QString text = QString::fromUtf8(p.readAllStandardOutput());
-        for (const char* option : {"--drives", "--nodes", "--status-bytes", "--data-bitrate", "--virtualcan", "--drop",
-                                   "--duplicate", "--delay-ms", "--seed"})
+        for (const char* option : {"--drives", "--nodes", "--status-bytes", "--data-bitrate",
+                                   "--virtualcan", "--drop", "--duplicate", "--delay-ms", "--seed"})
             QVERIFY2(text.contains(option), option);
     }
 

@@ -8,10 +8,11 @@
 
 class TestSimVirtualCan : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void worker_over_the_virtual_bus() {
         QProcess sim;
-        sim.start(QStringLiteral(VELTRANE_SIM_PATH), {"--virtualcan", "--drives", "2", "--nodes", "3,4"});
+        sim.start(QStringLiteral(VELTRANE_SIM_PATH),
+                  {"--virtualcan", "--drives", "2", "--nodes", "3,4"});
         QVERIFY(sim.waitForStarted(5000));
         QVERIFY(sim.waitForReadyRead(5000));
         QCOMPARE(QString::fromUtf8(sim.readLine()).trimmed(), QString("virtualcan:can0"));

@@ -7,7 +7,7 @@
 
 class TestSimWorker : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void status_and_parameters() {
         auto network = make_default_network();
         CanWorker worker(nullptr, make_bus_opener(network));
@@ -36,12 +36,14 @@ private slots:
         CanWorker worker(nullptr, make_bus_opener(network));
         WorkerSession s(worker);
         QVERIFY(worker.connect_bus(INTERFACE_SIMULATOR, "", 1000000, 1000000, 1));
-        worker.start_motion_heartbeat(commander_id(CAN_FUNC_VELOCITY, 1),
-                                      pack_motion_command(CAN_FUNC_VELOCITY, true, 2.0, 1.0, 20.0, 20.0));
+        worker.start_motion_heartbeat(
+            commander_id(CAN_FUNC_VELOCITY, 1),
+            pack_motion_command(CAN_FUNC_VELOCITY, true, 2.0, 1.0, 20.0, 20.0));
         QTRY_COMPARE_WITH_TIMEOUT(s.status().value_or(StatusRecord{}).vel, 2.0, 3000);
         QCOMPARE(s.command_result(CAN_FUNC_VELOCITY), 0);  // each heartbeat frame is answered
         worker.stop_motion_heartbeat();
-        worker.send_msg(commander_id(CAN_FUNC_VELOCITY, 1), pack_motion_command(CAN_FUNC_VELOCITY, false, 0));
+        worker.send_msg(commander_id(CAN_FUNC_VELOCITY, 1),
+                        pack_motion_command(CAN_FUNC_VELOCITY, false, 0));
         QTRY_COMPARE(s.status().value_or(StatusRecord{}).mode, 0);
     }
 
@@ -76,7 +78,7 @@ private slots:
         QVERIFY(worker.connect_bus(INTERFACE_SIMULATOR, "", 1000000, 1000000, 1));
         s.send(CAN_FUNC_DATA_BITRATE, data_rate_payload(true));
         QCOMPARE(s.command_result(CAN_FUNC_DATA_BITRATE), 0);  // answered at the old rate
-        QVERIFY(!s.status(400));                                // then silence at 1M
+        QVERIFY(!s.status(400));                               // then silence at 1M
         QVERIFY(worker.connect_bus(INTERFACE_SIMULATOR, "", 1000000, 5000000, 1));
         const auto status = s.status();
         QVERIFY(status);

@@ -4,8 +4,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "sim_process.h"
 #include <csignal>
+#include "sim_process.h"
 
 namespace {
 
@@ -20,7 +20,8 @@ Run upload(const QStringList& args) {
     QProcess p;
     p.start(QStringLiteral(VELTRANE_UPLOAD_PATH), args);
     p.waitForFinished(60000);
-    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
 }
 
 QString write_image(QTemporaryDir& dir, int size) {
@@ -36,7 +37,7 @@ QString write_image(QTemporaryDir& dir, int size) {
 
 class TestUploadProgram : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void upload_through_the_serial_adapter_data() {
         QTest::addColumn<QString>("node");
         QTest::newRow("decimal") << "15";
@@ -46,13 +47,15 @@ private slots:
         QFETCH(QString, node);
         QTemporaryDir dir;
         Sim sim({"--nodes", "15"});
-        const Run run = upload({write_image(dir, 1000), "--node", node, "--interface", "ORVA SLCAN-FD", "--channel", sim.path});
+        const Run run = upload({write_image(dir, 1000), "--node", node, "--interface",
+                                "ORVA SLCAN-FD", "--channel", sim.path});
         QVERIFY2(run.status == 0, qPrintable(run.err));
         const QStringList lines = run.out.split('\n');
         QCOMPARE(lines[0], QString("requesting bootloader..."));
         QCOMPARE(lines[1], QString("bootloader 0x01000000, node 15"));
         QCOMPARE(lines[2], QString("\rerasing pages: 1/1"));
-        QVERIFY(lines[3].startsWith("\rwriting: 1/18 (5%)") && lines[3].endsWith("\rwriting: 18/18 (100%)"));
+        QVERIFY(lines[3].startsWith("\rwriting: 1/18 (5%)") &&
+                lines[3].endsWith("\rwriting: 18/18 (100%)"));
         QCOMPARE(lines[4], QString("verifying CRC32 and vector table..."));
         QCOMPARE(lines[5], QString("OTA complete; application started, version 0x01040B4B"));
     }
@@ -60,10 +63,12 @@ private slots:
     void argument_errors_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("complaint");
-        QTest::newRow("leading zero") << QStringList{"fw.bin", "--node", "015"} << "invalid int value: '015'";
+        QTest::newRow("leading zero")
+            << QStringList{"fw.bin", "--node", "015"} << "invalid int value: '015'";
         QTest::newRow("no node") << QStringList{"fw.bin"} << "required: --node";
         QTest::newRow("no firmware") << QStringList{"--node", "1"} << "required: firmware";
-        QTest::newRow("unknown option") << QStringList{"fw.bin", "--node", "1", "--fast"} << "unrecognized arguments: --fast";
+        QTest::newRow("unknown option")
+            << QStringList{"fw.bin", "--node", "1", "--fast"} << "unrecognized arguments: --fast";
     }
     void argument_errors() {
         QFETCH(QStringList, args);

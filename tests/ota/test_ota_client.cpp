@@ -16,7 +16,8 @@ struct Rig {
     OtaClient client;
 
     explicit Rig(SimDriveConfig drive = {}, int node = 1)
-        : bus((network->add_drive(drive), std::make_shared<SimBus>(network, 1000000))), client(bus, node) {}
+        : bus((network->add_drive(drive), std::make_shared<SimBus>(network, 1000000))),
+          client(bus, node) {}
 
     Bytes written() {
         Bytes image;
@@ -66,7 +67,7 @@ QString error_text(F&& f) {
 
 class TestOtaClient : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void full_upload_from_the_application() {
         Rig rig;
         QCOMPARE(rig.client.read_app_version(), 0x01040B4Bu);
@@ -77,7 +78,9 @@ private slots:
         rig.client.probe();
         rig.client.erase(52, [&](int done, int total) { erased << done * 100 + total; });
         rig.client.set_manifest(image);
-        rig.client.write(image, [&](int done, int total) { if (done == total || done == 257) written << done; });
+        rig.client.write(image, [&](int done, int total) {
+            if (done == total || done == 257) written << done;
+        });
         QCOMPARE(erased.size(), 52);
         QCOMPARE(erased.last(), 5252);
         QCOMPARE(written, (QList<int>{257, 1902}));
@@ -136,7 +139,8 @@ private slots:
             rig.client.write(image);
             QFAIL("the write must fail");
         } catch (const OtaTimeoutError& e) {
-            QCOMPARE(QString(e.what()), QString("WRITE response lost at 0x08004000 after 10 attempts"));
+            QCOMPARE(QString(e.what()),
+                     QString("WRITE response lost at 0x08004000 after 10 attempts"));
             QVERIFY(e.cause());
         }
         QVERIFY(rig.in_bootloader());

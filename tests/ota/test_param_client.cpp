@@ -8,7 +8,7 @@
 
 class TestParamClient : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void parameters() {
         auto network = std::make_shared<SimNetwork>();
         network->add_drive(SimDriveConfig{});
@@ -27,7 +27,8 @@ private slots:
         client.factory_reset();
         QCOMPARE(client.read_param(262).first, 36.0);
         QCOMPARE(PARAM_DEFS.size(), size_t(38));
-        QCOMPARE(QString::fromUtf8(PARAM_DEFS[8].name.data(), qsizetype(PARAM_DEFS[8].name.size())), QString("减速比"));
+        QCOMPARE(QString::fromUtf8(PARAM_DEFS[8].name.data(), qsizetype(PARAM_DEFS[8].name.size())),
+                 QString("减速比"));
     }
 
     void debug_bridge() {
@@ -57,8 +58,10 @@ private slots:
         OtaClient raw(bus, 1);
         const Bytes velocity = pack_motion_command(CAN_FUNC_VELOCITY, true, 1.0);
         raw.request(CAN_FUNC_VELOCITY, Bytes(velocity.begin() + 1, velocity.end()));
-        for (auto [call, text] : {std::pair<std::function<void()>, QString>{[&] { client.save_params(); }, "保存被设备拒绝：请先停止/失能电机"},
-                                  {[&] { client.factory_reset(); }, "恢复出厂被设备拒绝：请先停止/失能电机"}}) {
+        for (auto [call, text] :
+             {std::pair<std::function<void()>, QString>{[&] { client.save_params(); },
+                                                        "保存被设备拒绝：请先停止/失能电机"},
+              {[&] { client.factory_reset(); }, "恢复出厂被设备拒绝：请先停止/失能电机"}}) {
             try {
                 call();
                 QFAIL("refused while running");

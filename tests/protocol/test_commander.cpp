@@ -16,7 +16,7 @@ QString meaning(uint32_t id, const Bytes& data, bool brs) {
 
 class TestCommander : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void identifiers() {
         QCOMPARE(commander_id(CAN_FUNC_STATUS, 1), 0x12001u);
         QCOMPARE(commander_id(CAN_FUNC_STATUS, 257), commander_id(CAN_FUNC_STATUS, 1));
@@ -103,11 +103,13 @@ private slots:
         QTest::newRow("standard id") << false << QByteArray("\x01\x05", 2) << false << QByteArray();
         QTest::newRow("no data") << true << QByteArray() << false << QByteArray();
         QTest::newRow("empty payload") << true << QByteArray(1, '\0') << true << QByteArray();
-        QTest::newRow("length 5, 5 bytes") << true << QByteArray("\x05\x01\x02\x03\x04", 5) << false << QByteArray();
-        QTest::newRow("length 5, 6 bytes") << true << QByteArray("\x05\x01\x02\x03\x04\x05", 6) << true
-                                           << QByteArray("\x01\x02\x03\x04\x05", 5);
-        QTest::newRow("padding ignored") << true << QByteArray("\x02\xAA\xBB\x00\x00\x00\x00\x00", 8) << true
-                                         << QByteArray("\xAA\xBB", 2);
+        QTest::newRow("length 5, 5 bytes")
+            << true << QByteArray("\x05\x01\x02\x03\x04", 5) << false << QByteArray();
+        QTest::newRow("length 5, 6 bytes") << true << QByteArray("\x05\x01\x02\x03\x04\x05", 6)
+                                           << true << QByteArray("\x01\x02\x03\x04\x05", 5);
+        QTest::newRow("padding ignored")
+            << true << QByteArray("\x02\xAA\xBB\x00\x00\x00\x00\x00", 8) << true
+            << QByteArray("\xAA\xBB", 2);
         QTest::newRow("length 255") << true << QByteArray(64, '\xFF') << false << QByteArray();
     }
     void decoding_rule() {
@@ -121,7 +123,8 @@ private slots:
         if (!frame) return;
         QCOMPARE(frame->function, CAN_FUNC_STATUS);
         QCOMPARE(frame->node, 3);
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(frame->payload.data()), qsizetype(frame->payload.size())),
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(frame->payload.data()),
+                            qsizetype(frame->payload.size())),
                  payload);
     }
 
@@ -136,14 +139,20 @@ private slots:
                                          << QString("读取状态响应 (Node:1, Payload:31B, BRS:1)");
         QTest::newRow("enumerate response") << 0x2F003u << QByteArray(28, '\x1B') << false
                                             << QString("枚举设备响应 (Node:3, Payload:27B, BRS:0)");
-        QTest::newRow("empty data of a named function") << 0x12105u << QByteArray() << false
-                                                        << QString("清除故障请求 (Node:5, Payload:0B, BRS:0)");
-        QTest::newRow("broadcast assign") << 0x1E2FFu << QByteArray(14, '\x0D') << true
-                                          << QString("按UID设置节点ID请求 (Node:255, Payload:13B, BRS:1)");
-        QTest::newRow("bootloader erase") << 0x1F103u << QByteArray(1, '\0') << false << QString("非 Commander 报文");
-        QTest::newRow("debug command") << 0x1A401u << QByteArray(1, '\0') << false << QString("非 Commander 报文");
-        QTest::newRow("enter boot response") << 0x2E301u << QByteArray(1, '\0') << false << QString("非 Commander 报文");
-        QTest::newRow("foreign frame") << 0x123u << QByteArray(8, '\0') << false << QString("非 Commander 报文");
+        QTest::newRow("empty data of a named function")
+            << 0x12105u << QByteArray() << false
+            << QString("清除故障请求 (Node:5, Payload:0B, BRS:0)");
+        QTest::newRow("broadcast assign")
+            << 0x1E2FFu << QByteArray(14, '\x0D') << true
+            << QString("按UID设置节点ID请求 (Node:255, Payload:13B, BRS:1)");
+        QTest::newRow("bootloader erase")
+            << 0x1F103u << QByteArray(1, '\0') << false << QString("非 Commander 报文");
+        QTest::newRow("debug command")
+            << 0x1A401u << QByteArray(1, '\0') << false << QString("非 Commander 报文");
+        QTest::newRow("enter boot response")
+            << 0x2E301u << QByteArray(1, '\0') << false << QString("非 Commander 报文");
+        QTest::newRow("foreign frame")
+            << 0x123u << QByteArray(8, '\0') << false << QString("非 Commander 报文");
     }
     void meaning_text() {
         QFETCH(uint, id);
@@ -154,7 +163,8 @@ private slots:
     }
 
     void bootloader_and_debug_codes_have_no_name() {
-        for (int code : {FC_DEBUG_COMMAND, FC_ENTER_BOOT, FC_ERASE, FC_WRITE, FC_SET_ADDR, FC_VERIFY, FC_GO})
+        for (int code :
+             {FC_DEBUG_COMMAND, FC_ENTER_BOOT, FC_ERASE, FC_WRITE, FC_SET_ADDR, FC_VERIFY, FC_GO})
             QVERIFY(function_name(code).empty());
     }
 };

@@ -19,20 +19,22 @@ Bytes status_payload(int mode, int err, int32_t pos, int16_t vel, int16_t torq, 
     le::put_u16(p, uint16_t(vel));
     le::put_u16(p, uint16_t(torq));
     le::put_u16(p, uint16_t(temp));
-    p.push_back(7);   // rec
-    p.push_back(9);   // tec
+    p.push_back(7);  // rec
+    p.push_back(9);  // tec
     while (p.size() + 4 <= total) le::put_f32(p, float(p.size()));
     p.resize(total, 0);
     return p;
 }
 
-float f32_at(const Bytes& framed, size_t payload_offset) { return le::f32(framed, 1 + payload_offset); }
+float f32_at(const Bytes& framed, size_t payload_offset) {
+    return le::f32(framed, 1 + payload_offset);
+}
 
 }  // namespace
 
 class TestPayloads : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void motion_commands_data() {
         QTest::addColumn<int>("function");
         QTest::addColumn<bool>("enabled");
@@ -84,7 +86,8 @@ private slots:
         QTest::newRow("fault") << 2 << 0x0010 << 1000 << 250 << 8 << 1.0 << 25.0;
         QTest::newRow("ready") << 0 << 0 << -1500 << 0 << 33 << -1.5 << qQNaN();
         QTest::newRow("enabled") << 3 << 0 << 0 << -5 << 39 << 0.0 << -0.5;
-        QTest::newRow("largest alarm") << 0 << 0xFFFF << INT32_MIN << 1 << 8 << INT32_MIN / 1000.0 << 0.1;
+        QTest::newRow("largest alarm")
+            << 0 << 0xFFFF << INT32_MIN << 1 << 8 << INT32_MIN / 1000.0 << 0.1;
     }
     void status_base() {
         QFETCH(int, mode);
@@ -94,7 +97,8 @@ private slots:
         QFETCH(int, sw);
         QFETCH(double, pos);
         QFETCH(double, temperature);
-        const auto r = unpack_status_payload(status_payload(mode, err, pos_raw, -314, 1234, int16_t(temp_raw)));
+        const auto r = unpack_status_payload(
+            status_payload(mode, err, pos_raw, -314, 1234, int16_t(temp_raw)));
         QVERIFY(r);
         QCOMPARE(r->sw, sw);
         QCOMPARE(r->mode, mode);
@@ -117,7 +121,7 @@ private slots:
 
         Bytes full = status_payload(0, 0, 0, 0, 0, 0, 63);
         for (size_t i = 0; i < 8; ++i) {
-            const float v = i == 2 ? std::numeric_limits<float>::quiet_NaN()
+            const float v = i == 2   ? std::numeric_limits<float>::quiet_NaN()
                             : i == 5 ? std::numeric_limits<float>::infinity()
                                      : float(100 + i);
             std::memcpy(&full[31 + 4 * i], &v, 4);
@@ -174,7 +178,8 @@ private slots:
         p.resize(12, 0xEE);
         p.push_back(uint8_t(boot_flag));
         p.push_back(0xEE);
-        for (uint8_t b : {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F, 0x70, 0x81, 0x92, 0xA3, 0xFF}) p.push_back(b);
+        for (uint8_t b : {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F, 0x70, 0x81, 0x92, 0xA3, 0xFF})
+            p.push_back(b);
         p.push_back(42);
         const auto info = unpack_device_info(p);
         QVERIFY(info);
@@ -208,7 +213,8 @@ private slots:
 
     void assign_uid() {
         const Bytes p = assign_uid_payload("001A2B3C4D5E6F708192a3ff", 7);
-        QCOMPARE(p, (Bytes{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F, 0x70, 0x81, 0x92, 0xA3, 0xFF, 7}));
+        QCOMPARE(
+            p, (Bytes{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F, 0x70, 0x81, 0x92, 0xA3, 0xFF, 7}));
         QVERIFY_THROWS_EXCEPTION(ProtocolError, assign_uid_payload("001A2B", 7));
         QVERIFY_THROWS_EXCEPTION(ProtocolError, assign_uid_payload("001A2B3C4D5E6F708192A3FG", 7));
     }

@@ -22,7 +22,7 @@ bool same(std::optional<double> got, double want) {
 
 class TestStatusDiagnostics : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void gear_ratio_validation() {
         QVERIFY(!valid_gear_ratio(0.0005));
         QVERIFY(same(valid_gear_ratio(0.001), 0.001));
@@ -103,10 +103,10 @@ private slots:
         QVERIFY(same(d.output_position_rad, -PI));
         QVERIFY(same(d.output_position_deg, -180.0));
         QVERIFY(same(d.output_turns, -0.5));
-        for (const auto& v : {d.motor_position_rad, d.motor_turns, d.motor_output_position_rad,
-                              d.gearbox_raw_rad, d.gearbox_raw_deg, d.gearbox_zeroed_rad,
-                              d.gearbox_zeroed_deg, d.dual_encoder_error_rad,
-                              d.dual_encoder_error_deg, d.iq_error_a})
+        for (const auto& v :
+             {d.motor_position_rad, d.motor_turns, d.motor_output_position_rad, d.gearbox_raw_rad,
+              d.gearbox_raw_deg, d.gearbox_zeroed_rad, d.gearbox_zeroed_deg,
+              d.dual_encoder_error_rad, d.dual_encoder_error_deg, d.iq_error_a})
             QVERIFY(!v);
         QVERIFY(same(d.motor_velocity_rad_s, 0.0));  // vel is part of the base record
     }
@@ -143,9 +143,9 @@ private slots:
         r.iq_actual = 1.0;
         r.iq_target = NaN;
         const StatusDiagnostics d = build_status_diagnostics(r, 10.0, NaN, true);
-        for (const auto& v : {d.output_position_rad, d.output_position_deg, d.output_turns,
-                              d.motor_position_rad, d.motor_velocity_rad_s, d.gearbox_raw_deg,
-                              d.gearbox_zeroed_rad, d.iq_error_a})
+        for (const auto& v :
+             {d.output_position_rad, d.output_position_deg, d.output_turns, d.motor_position_rad,
+              d.motor_velocity_rad_s, d.gearbox_raw_deg, d.gearbox_zeroed_rad, d.iq_error_a})
             QVERIFY(!v);
         QVERIFY(same(d.gear_ratio, 10.0));
     }

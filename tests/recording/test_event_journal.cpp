@@ -15,7 +15,7 @@ QStringList lines_of(const QString& path) {
 
 class TestEventJournal : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void log_root_choice() {
         QTemporaryDir dir;
         QFile blocker(dir.filePath("file"));
@@ -28,7 +28,8 @@ private slots:
         QVERIFY(!QFileInfo::exists(fallback + "/.write_test"));
         QCOMPARE(choose_log_root({dir.filePath("first"), fallback}), dir.filePath("first"));
         // Neither writable: the fallback path anyway, unmade.
-        QCOMPARE(choose_log_root({unwritable, dir.filePath("file/other")}), dir.filePath("file/other"));
+        QCOMPARE(choose_log_root({unwritable, dir.filePath("file/other")}),
+                 dir.filePath("file/other"));
     }
 
     void lines_and_levels() {
@@ -40,7 +41,8 @@ private slots:
         journal.write(EventLevel::Error, "连接失败: x");
         const QStringList lines = lines_of(journal.path());  // flushed line by line
         QCOMPARE(lines.size(), 3);
-        const QRegularExpression format(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(INFO|WARNING|ERROR)\] .+$)");
+        const QRegularExpression format(
+            R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(INFO|WARNING|ERROR)\] .+$)");
         for (const QString& line : lines) QVERIFY2(format.match(line).hasMatch(), qPrintable(line));
         QVERIFY(lines[0].endsWith("[INFO] 程序启动；版本=1"));
         QVERIFY(lines[1].contains("[WARNING] "));
@@ -64,7 +66,8 @@ private slots:
         for (int i = 1; i <= 5; ++i) QVERIFY(QFileInfo::exists(base + QString(".%1").arg(i)));
         QVERIFY(!QFileInfo::exists(base + ".6"));
         QVERIFY(QFileInfo(base).size() < limit);
-        for (int i = 1; i <= 5; ++i) QVERIFY(QFileInfo(base + QString(".%1").arg(i)).size() < limit);
+        for (int i = 1; i <= 5; ++i)
+            QVERIFY(QFileInfo(base + QString(".%1").arg(i)).size() < limit);
         QCOMPARE(QDir(QFileInfo(base).absolutePath()).entryList(QDir::Files).size(), 6);
     }
 

@@ -41,15 +41,22 @@ struct SimHost {
         auto replies = request(function, payload, node);
         return replies.size() == 1 ? replies[0].second : Bytes{0xEE, 0xEE};
     }
-    int result(int function, const Bytes& payload = {}) { return last_byte_result(one(function, payload)); }
+    int result(int function, const Bytes& payload = {}) {
+        return last_byte_result(one(function, payload));
+    }
 
     StatusRecord status() {
         const Bytes p = one(CAN_FUNC_STATUS);
         StatusRecord r = *unpack_status_payload(p);
-        if (p.size() >= STATUS_EXTENSION_A_MIN_PAYLOAD) add_encoder_extension(r, p, STATUS_BASE_SIZE);
+        if (p.size() >= STATUS_EXTENSION_A_MIN_PAYLOAD)
+            add_encoder_extension(r, p, STATUS_BASE_SIZE);
         return r;
     }
-    ParamReply read(int number) { return *unpack_param_reply(one(CAN_FUNC_READ_PARAM, param_read_payload(number))); }
-    int write(int number, double value) { return result(CAN_FUNC_WRITE_PARAM, param_write_payload(number, value)); }
+    ParamReply read(int number) {
+        return *unpack_param_reply(one(CAN_FUNC_READ_PARAM, param_read_payload(number)));
+    }
+    int write(int number, double value) {
+        return result(CAN_FUNC_WRITE_PARAM, param_write_payload(number, value));
+    }
     void run(double seconds) { now += seconds; }
 };

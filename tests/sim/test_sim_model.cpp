@@ -13,10 +13,11 @@ constexpr double GEAR = 36.0;  // factory gear ratio of the simulated drive
 
 class TestSimModel : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void position_move_follows_its_profile() {
         SimHost host;
-        // 5 rad at 2 rad/s, accelerating at 1 and braking at 2 rad/s²: 2 s up, 1 s cruise, 1 s down.
+        // 5 rad at 2 rad/s, accelerating at 1 and braking at 2 rad/s²: 2 s up, 1 s cruise, 1 s
+        // down.
         const Bytes command = pack_motion_command(CAN_FUNC_POSITION, true, 5.0, 2.0, 1.0, 2.0);
         const Bytes reply = host.one(CAN_FUNC_POSITION, Bytes(command.begin() + 1, command.end()));
         QCOMPARE(reply.size(), size_t(32));
@@ -69,7 +70,8 @@ private slots:
             // The gearbox encoder, counted against the output, agrees once its zero is applied.
             const double offset = host.read(266).value;
             const auto d = build_status_diagnostics(r, GEAR, offset, true);
-            QVERIFY2(std::fabs(*d.dual_encoder_error_rad) < 1e-3, qPrintable(QString::number(*d.dual_encoder_error_rad)));
+            QVERIFY2(std::fabs(*d.dual_encoder_error_rad) < 1e-3,
+                     qPrintable(QString::number(*d.dual_encoder_error_rad)));
         }
         QCOMPARE(host.write(262, 50.0), 0);  // a new ratio changes the output conversion
         const StatusRecord r = host.status();
@@ -204,7 +206,8 @@ private slots:
         const auto r = unpack_status_payload(p);
         QVERIFY(r->temperature);
         QCOMPARE(r->speed_diagnostics.has_value(), bytes == 63);
-        if (bytes == 63) QVERIFY(!r->speed_diagnostics->estimator_to_count_ratio);  // NaN at standstill
+        if (bytes == 63)
+            QVERIFY(!r->speed_diagnostics->estimator_to_count_ratio);  // NaN at standstill
     }
 
     void non_finite_targets_are_refused() {
