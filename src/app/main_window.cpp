@@ -580,6 +580,7 @@ void MainWindow::open_log_directory() {
 void MainWindow::closeEvent(QCloseEvent* event) {
     record_event(QStringLiteral("程序退出"));
     timer_status->stop();
+    release_guard->timeout_timer->stop();
     can_worker->disconnect_bus();
     event_logger->close();
     event->accept();

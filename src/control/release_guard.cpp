@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "can/can_worker.h"
+#include "common/real_text.h"
 #include "control/motion_control.h"
 #include "control/motion_panel.h"
 #include "control/window_services.h"
@@ -36,20 +37,8 @@ const char* action_name(ReleaseGuard::Action action) {
     }
 }
 
-// A shortest round-trip decimal, whole values keeping ".0".
 QString real_text(double v) {
-    QString text = QString::number(v, 'g', 17);
-    for (int precision = 1; precision <= 17; ++precision) {
-        const QString candidate = QString::number(v, 'g', precision);
-        if (candidate.toDouble() == v) {
-            text = candidate;
-            break;
-        }
-    }
-    if (!text.contains('.') && !text.contains('e') && !text.contains("inf") &&
-        !text.contains("nan"))
-        text += ".0";
-    return text;
+    return QString::fromStdString(shortest_real_text(v));
 }
 
 }  // namespace
@@ -198,10 +187,13 @@ void ReleaseGuard::finish_motor_enable() {
                                   real_text(motion_.torque_speed_limit), guard_text));
     motion_.control_word = MotionControl::CONTROL_ENABLED;
     panel_.btn_enable->setEnabled(true);
-    if (!panel_.chk_auto_pdo->isChecked())
-        panel_.chk_auto_pdo->setChecked(true);  // sends and starts the heartbeat
-    else
-        motion_.send_pdo_frame_once();
+    if (!panel_.chk_auto_pdo->isChecked()) {
+        panel_.chk_auto_pdo->setChecked(true);  // its handler sends and starts the heartbeat
+    } else {
+        // Ticked while the drive was still disabled: no heartbeat runs yet, and without one the
+        // drive would stop after its command time-out. Start it as a fresh tick would.
+        motion_.toggle_auto_pdo(true);
+    }
     QTimer::singleShot(40, &motion_, [this] { motion_.send_pdo_frame_once(); });
 }
 

@@ -98,6 +98,8 @@ class SimDrive {
     Bytes status_payload() const;
     bool guard_enabled() const { return guard_enabled_; }
     uint32_t guard_actions() const { return guard_actions_; }
+    // As if the guard had already acted this many times since power-up.
+    void set_guard_actions(uint32_t count) { guard_actions_ = count; }
 
   private:
     double gear_ratio() const;

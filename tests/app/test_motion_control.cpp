@@ -57,6 +57,7 @@ class TestMotionControl : public QObject {
         connect_window(w);
         w.motion_panel->edit_vel->setText("2.0");
         w.motion_panel->edit_accel->setText("20");
+        w.motion_panel->edit_pos->setText("150");  // journalled as a plain number, not 1.5e+02
         QTest::mouseClick(w.motion_panel->btn_enable, Qt::LeftButton);
         QCOMPARE(w.motion_control->control_word, MotionControl::CONTROL_ENABLED);
         QVERIFY(w.motion_panel->chk_auto_pdo->isChecked());
@@ -66,7 +67,7 @@ class TestMotionControl : public QObject {
         double velocity = 0;
         f.network->with_drive(0, [&](SimDrive& d) { velocity = d.output_velocity(); });
         QVERIFY(std::fabs(velocity - 2.0) < 1e-6);
-        QCOMPARE(f.journal_count("电机使能；节点=1；模式=2；位置=0.0；速度=2.0；Iq=0."
+        QCOMPARE(f.journal_count("电机使能；节点=1；模式=2；位置=150.0；速度=2.0；Iq=0."
                                  "0；电流模式限速=6.8；Build82释放保护=不适用"),
                  1);
     }
@@ -104,6 +105,70 @@ class TestMotionControl : public QObject {
         QVERIFY(!w.motion_panel->chk_auto_pdo->isChecked());
         QCOMPARE(w.motion_control->control_word,
                  MotionControl::CONTROL_ENABLED);  // still counted as enabled
+    }
+
+    // The heartbeat repeats the enabled frame four times a second, whether the box was ticked by
+    // the enable itself or by the operator while the drive was still disabled.
+    void heartbeat_period_data() {
+        QTest::addColumn<bool>("ticked_before_enabling");
+        QTest::newRow("ticked by the enable") << false;
+        QTest::newRow("ticked while disabled") << true;
+    }
+    void heartbeat_period() {
+        QFETCH(bool, ticked_before_enabling);
+        WindowFixture f;
+        MainWindow& w = *f.window;
+        connect_window(w);
+        w.motion_panel->edit_vel->setText("1.0");
+        if (ticked_before_enabling) {
+            w.motion_panel->chk_auto_pdo->setChecked(true);
+            QVERIFY(w.motion_panel->chk_auto_pdo->isChecked());
+        }
+        w.motion_control->motor_enable();
+        QCOMPARE(w.motion_control->control_word, MotionControl::CONTROL_ENABLED);
+        QTest::qWait(300);  // past the enable's own two frames
+        TxLog log(w);
+        QTest::qWait(2600);
+        QCoreApplication::processEvents();
+        const QList<qint64> times = log.times_of("0x00011101");
+        // 2.6 s hold 10 or 11 frames at four a second, 13 at five, none without a heartbeat.
+        QVERIFY2(times.size() >= 9 && times.size() <= 11,
+                 qPrintable(QString::number(times.size())));
+        QList<qint64> gaps;
+        for (int i = 1; i < times.size(); ++i) gaps << times[i] - times[i - 1];
+        std::sort(gaps.begin(), gaps.end());
+        const qint64 median = gaps[gaps.size() / 2];
+        QVERIFY2(median >= 230 && median <= 270, qPrintable(QString::number(median)));
+        bool drive_enabled = false;
+        f.network->with_drive(0, [&](SimDrive& d) { drive_enabled = d.mode() != 0; });
+        QVERIFY(drive_enabled);
+    }
+
+    // With the heartbeat ticked, explicit status requests go out at most once per 0.2 s.
+    void status_request_throttle() {
+        double now = 1000.0;
+        WindowFixture f(true, {}, [&now] { return now; });
+        MainWindow& w = *f.window;
+        connect_window(w);
+        w.motion_control->motor_enable();
+        QVERIFY(w.motion_panel->chk_auto_pdo->isChecked());
+        TxLog log(w);
+        const QList<QPair<double, bool>> steps = {{1000.0, true},    {1000.1, false},
+                                                  {1000.199, false}, {1000.201, true},
+                                                  {1000.35, false},  {1000.402, true}};
+        for (const auto& [at, sent] : steps) {
+            now = at;
+            const qsizetype before = log.times_of("0x00012001").size();
+            w.request_status();
+            QVERIFY2(log.times_of("0x00012001").size() == before + (sent ? 1 : 0),
+                     qPrintable(QString::number(at, 'f', 3)));
+        }
+        // Unticked, every request goes out.
+        w.motion_panel->chk_auto_pdo->setChecked(false);
+        const qsizetype before = log.times_of("0x00012001").size();
+        w.request_status();
+        w.request_status();
+        QCOMPARE(log.times_of("0x00012001").size(), before + 2);
     }
 
     void broadcast_motion_frames() {
@@ -251,6 +316,33 @@ class TestMotionControl : public QObject {
         QCOMPARE(w.motion_panel->lbl_dyno_release_guard->text(),
                  QString("板端RAM状态：已关闭；状态位=0x00；动作次数=0"));
         QVERIFY(w.motion_panel->lbl_dyno_release_guard->styleSheet().contains("#555555"));
+    }
+
+    // The action count is the 32-bit word after the state byte, little-endian.
+    void guard_action_count() {
+        WindowFixture f;
+        MainWindow& w = *f.window;
+        f.network->with_drive(0, [](SimDrive& d) { d.set_guard_actions(0x01020304); });
+        connect_window(w);
+        w.release_guard->query_dyno_release_guard();
+        QTRY_VERIFY(!w.release_guard->pending());
+        QCOMPARE(w.motion_panel->lbl_dyno_release_guard->text(),
+                 QString("板端RAM状态：已关闭；状态位=0x00；动作次数=16909060"));
+        QCOMPARE(
+            f.journal_count("读取Build82释放保护状态；enabled=0；state=0x00；动作次数=16909060"),
+            1);
+    }
+
+    // Closing the window while a guard request waits leaves no time-out to fire afterwards.
+    void close_stops_the_guard_timeout() {
+        WindowFixture f;
+        MainWindow& w = *f.window;
+        connect_window(w);
+        f.network->set_faults({1.0, 0.0, 0.0, 0.0, 1});  // the drive never answers
+        w.release_guard->query_dyno_release_guard();
+        QVERIFY(w.release_guard->timeout_timer->isActive());
+        w.close();
+        QVERIFY(!w.release_guard->timeout_timer->isActive());
     }
 
     void generic_results() {

@@ -4,6 +4,7 @@
 
 #include <QTemporaryDir>
 #include <QtTest>
+#include <functional>
 #include <memory>
 
 #include "app/main_window.h"
@@ -26,13 +27,15 @@ struct WindowFixture {
     std::shared_ptr<RecordingPresenter> boxes = std::make_shared<RecordingPresenter>();
     std::unique_ptr<MainWindow> window;
 
-    explicit WindowFixture(bool simulator = true, SimDriveConfig drive = {}) {
+    explicit WindowFixture(bool simulator = true, SimDriveConfig drive = {},
+                           std::function<double()> clock = {}) {
         network->add_drive(drive);
         MainWindowOptions options;
         options.log_root = dir.path();
         options.network = network;
         options.presenter = boxes;
         options.start_with_simulator = simulator;
+        options.clock = std::move(clock);
         window = std::make_unique<MainWindow>(options);
     }
     QStringList journal() const {
