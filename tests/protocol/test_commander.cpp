@@ -162,6 +162,72 @@ class TestCommander : public QObject {
         QCOMPARE(meaning(id, Bytes(data.begin(), data.end()), brs), text);
     }
 
+    // The function-code table as written down for the drive, literal codes and monitor names.
+    void function_code_table_data() {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("constant");
+        QTest::addColumn<QString>("name");  // empty: the monitor has no name for it
+        QTest::newRow("0x100") << 0x100 << CAN_FUNC_SET_NODE_ID << "设置节点ID";
+        QTest::newRow("0x110") << 0x110 << CAN_FUNC_POSITION << "位置命令";
+        QTest::newRow("0x111") << 0x111 << CAN_FUNC_VELOCITY << "速度命令";
+        QTest::newRow("0x112") << 0x112 << CAN_FUNC_TORQUE << "速度衍生转矩命令";
+        QTest::newRow("0x113") << 0x113 << CAN_FUNC_ENCODER_ZERO << "设置编码器零点";
+        QTest::newRow("0x114") << 0x114 << CAN_FUNC_CURRENT << "直接电流命令";
+        QTest::newRow("0x120") << 0x120 << CAN_FUNC_STATUS << "读取状态";
+        QTest::newRow("0x121") << 0x121 << CAN_FUNC_CLEAR_ALARM << "清除故障";
+        QTest::newRow("0x122") << 0x122 << CAN_FUNC_START_CALIBRATION << "开始校准";
+        QTest::newRow("0x123") << 0x123 << CAN_FUNC_CALIBRATION_STATUS << "读取校准状态";
+        QTest::newRow("0x125") << 0x125 << CAN_FUNC_DIAG_TRACE << "读取高速故障瞬态";
+        QTest::newRow("0x1A0") << 0x1A0 << CAN_FUNC_READ_PARAM << "读取参数";
+        QTest::newRow("0x1A0 FC") << 0x1A0 << FC_READ_PARAM << "读取参数";
+        QTest::newRow("0x1A1") << 0x1A1 << CAN_FUNC_WRITE_PARAM << "写入参数";
+        QTest::newRow("0x1A1 FC") << 0x1A1 << FC_WRITE_PARAM << "写入参数";
+        QTest::newRow("0x1A2") << 0x1A2 << CAN_FUNC_SAVE_PARAM << "保存参数";
+        QTest::newRow("0x1A2 FC") << 0x1A2 << FC_SAVE_PARAM << "保存参数";
+        QTest::newRow("0x1A3") << 0x1A3 << CAN_FUNC_FACTORY_RESET << "恢复出厂参数";
+        QTest::newRow("0x1A3 FC") << 0x1A3 << FC_FACTORY_RESET << "恢复出厂参数";
+        QTest::newRow("0x1A4") << 0x1A4 << FC_DEBUG_COMMAND << "";
+        QTest::newRow("0x1A5") << 0x1A5 << CAN_FUNC_BCT_SNAPSHOT << "BCT双编码器快照";
+        QTest::newRow("0x1E0") << 0x1E0 << CAN_FUNC_READ_VERSION << "读取版本";
+        QTest::newRow("0x1E0 FC") << 0x1E0 << FC_READ_VERSION << "读取版本";
+        QTest::newRow("0x1E2") << 0x1E2 << CAN_FUNC_ASSIGN_UID << "按UID设置节点ID";
+        QTest::newRow("0x1E3") << 0x1E3 << FC_ENTER_BOOT << "";
+        QTest::newRow("0x1E4") << 0x1E4 << CAN_FUNC_DATA_BITRATE << "切换CAN-FD速率";
+        QTest::newRow("0x1F0") << 0x1F0 << CAN_FUNC_ENUMERATE << "枚举设备";
+        QTest::newRow("0x1F0 FC") << 0x1F0 << FC_PROBE << "枚举设备";
+        QTest::newRow("0x1F1") << 0x1F1 << FC_ERASE << "";
+        QTest::newRow("0x1F2") << 0x1F2 << FC_WRITE << "";
+        QTest::newRow("0x1F3") << 0x1F3 << FC_SET_ADDR << "";
+        QTest::newRow("0x1F4") << 0x1F4 << FC_VERIFY << "";
+        QTest::newRow("0x1F5") << 0x1F5 << FC_GO << "";
+    }
+    void function_code_table() {
+        QFETCH(int, code);
+        QFETCH(int, constant);
+        QFETCH(QString, name);
+        QCOMPARE(constant, code);
+        const uint32_t request = (uint32_t(code) << 8) | 7;
+        const uint32_t response = (uint32_t(code + 0x100) << 8) | 7;
+        if (name.isEmpty()) {
+            QCOMPARE(meaning(request, Bytes{0}, false), QString("非 Commander 报文"));
+            QCOMPARE(meaning(response, Bytes{0}, false), QString("非 Commander 报文"));
+        } else {
+            QCOMPARE(meaning(request, Bytes{2, 0, 0}, false),
+                     name + "请求 (Node:7, Payload:2B, BRS:0)");
+            QCOMPARE(meaning(response, Bytes{0}, true), name + "响应 (Node:7, Payload:0B, BRS:1)");
+        }
+    }
+
+    // No code outside the table has a monitor name.
+    void only_the_table_is_named() {
+        const QSet<int> named = {0x100, 0x110, 0x111, 0x112, 0x113, 0x114, 0x120,
+                                 0x121, 0x122, 0x123, 0x125, 0x1A0, 0x1A1, 0x1A2,
+                                 0x1A3, 0x1A5, 0x1E0, 0x1E2, 0x1E4, 0x1F0};
+        for (int code = 0; code < 0x200; ++code)
+            QVERIFY2(function_name(code).empty() != named.contains(code),
+                     qPrintable(QString::number(code, 16)));
+    }
+
     void bootloader_and_debug_codes_have_no_name() {
         for (int code :
              {FC_DEBUG_COMMAND, FC_ENTER_BOOT, FC_ERASE, FC_WRITE, FC_SET_ADDR, FC_VERIFY, FC_GO})

@@ -71,6 +71,40 @@ class TestEventJournal : public QObject {
         QCOMPARE(QDir(QFileInfo(base).absolutePath()).entryList(QDir::Files).size(), 6);
     }
 
+    // A journal grown by earlier runs to just below 10 MiB: the line that would bring it to
+    // exactly 10,485,760 bytes goes into a fresh file; one byte less still fits.
+    void rotation_at_the_limit_data() {
+        QTest::addColumn<qint64>("existing");
+        QTest::addColumn<int>("line_bytes");
+        QTest::addColumn<bool>("rotated");
+        QTest::newRow("reaches the limit") << qint64(10485760 - 100) << 100 << true;
+        QTest::newRow("one byte below") << qint64(10485760 - 100) << 99 << false;
+        QTest::newRow("already past a smaller line") << qint64(10485760 - 10) << 40 << true;
+    }
+    void rotation_at_the_limit() {
+        QFETCH(qint64, existing);
+        QFETCH(int, line_bytes);
+        QFETCH(bool, rotated);
+        QTemporaryDir dir;
+        const QString base = dir.filePath("程序事件/Veltrane.log");
+        QVERIFY(QDir().mkpath(QFileInfo(base).absolutePath()));
+        {
+            QFile earlier(base);
+            QVERIFY(earlier.open(QIODevice::WriteOnly));
+            QVERIFY(earlier.resize(existing));  // sparse: no 10 MiB written
+        }
+        EventJournal journal(dir.path());
+        // "YYYY-MM-DD HH:MM:SS.mmm [INFO] " is 31 bytes, the line end one more.
+        journal.write(EventLevel::Info, QString(line_bytes - 32, QChar('x')));
+        if (rotated) {
+            QCOMPARE(QFileInfo(base + ".1").size(), existing);
+            QCOMPARE(QFileInfo(base).size(), qint64(line_bytes));
+        } else {
+            QVERIFY(!QFileInfo::exists(base + ".1"));
+            QCOMPARE(QFileInfo(base).size(), existing + line_bytes);
+        }
+    }
+
     void unwritable_root_discards_silently() {
         QTemporaryDir dir;
         QFile blocker(dir.filePath("file"));
