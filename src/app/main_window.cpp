@@ -19,8 +19,10 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/pages.h"
+#include "app/window_geometry.h"
 #include "can/bus_factory.h"
 #include "can/candle_api_bus.h"
 #include "can/slcan_fd_bus.h"
@@ -54,6 +56,35 @@ const char* const FILE_FAILURE_MARKERS[] = {
 QString hex4(unsigned v) {
     return QStringLiteral("%1").arg(v, 4, 16, QLatin1Char('0')).toUpper();
 }
+
+// The live-control column scrolls only vertically; its content reflows down to a minimum
+// width, and the column never gets narrower than that (plus the scroll bar), whatever the
+// language or the texts the drive reports make it.
+class LiveColumnScrollArea : public QScrollArea {
+  public:
+    QSize minimumSizeHint() const override {
+        QSize size = QScrollArea::minimumSizeHint();
+        if (const QWidget* content = widget())
+            size.setWidth(content->minimumSizeHint().width() +
+                          verticalScrollBar()->sizeHint().width() + 2 * frameWidth());
+        return size;
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) {
+            const int width = minimumSizeHint().width();
+            if (width != last_minimum_width_) {
+                last_minimum_width_ = width;
+                updateGeometry();
+            }
+        }
+        return QScrollArea::eventFilter(watched, event);
+    }
+
+  private:
+    int last_minimum_width_ = -1;
+};
 
 }  // namespace
 
@@ -179,17 +210,12 @@ void MainWindow::init_ui() {
     status_panel = new StatusPanel;
     live_layout->addWidget(motion_panel);
     live_layout->addWidget(status_panel);
-    pdo_scroll = new QScrollArea;
+    pdo_scroll = new LiveColumnScrollArea;
     pdo_scroll->setFrameShape(QFrame::NoFrame);
     pdo_scroll->setWidgetResizable(true);
     pdo_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     pdo_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     pdo_scroll->setWidget(live);
-    // The column never scrolls sideways, so it may not become narrower than its content.
-    live->ensurePolished();
-    pdo_scroll->setMinimumWidth(live->minimumSizeHint().width() +
-                                pdo_scroll->verticalScrollBar()->sizeHint().width() +
-                                2 * pdo_scroll->frameWidth() + 8);
 
     right_tabs = new QTabWidget;
     log_tab = new MonitorPage(event_log_path);
@@ -234,7 +260,6 @@ void MainWindow::init_ui() {
     middle_splitter->setStretchFactor(0, 0);
     middle_splitter->setStretchFactor(1, 1);
     middle_splitter->setStretchFactor(2, 2);
-    middle_splitter->setSizes({240, 500, 740});
     layout->addWidget(middle_splitter, 1);
     setCentralWidget(central);
 
@@ -244,6 +269,16 @@ void MainWindow::init_ui() {
             &MainWindow::open_log_directory);
     connect(right_tabs, &QTabWidget::currentChanged, this, &MainWindow::on_right_tab_changed);
     on_right_tab_changed(right_tabs->currentIndex());
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (initial_columns_applied_) return;
+    initial_columns_applied_ = true;
+    // Only now does the splitter have its real width; later resizes follow the stretch factors.
+    const ColumnWidths widths =
+        initial_column_widths(middle_splitter->width() - 2 * middle_splitter->handleWidth());
+    middle_splitter->setSizes({widths.left, widths.middle, widths.right});
 }
 
 void MainWindow::on_right_tab_changed(int) {
@@ -360,9 +395,14 @@ void MainWindow::scan_adapter() {
         QStringList details;
         for (const auto& d : devices)
             details << QStringLiteral("#%1 %2 VID:PID=%3:%4 SN=%5")
-                           .arg(d.index)
-                           .arg(d.product, hex4(d.vid), hex4(d.pid), d.serial);
-        edit_channel->setText(devices.front().serial + QStringLiteral(":0"));
+                               .arg(d.index)
+                               .arg(d.product, hex4(d.vid), hex4(d.pid), d.serial) +
+                           (d.note.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(d.note));
+        // Offer the first adapter that is free; a held one would only fail to open.
+        const auto free = std::find_if(devices.begin(), devices.end(),
+                                       [](const auto& d) { return d.note.isEmpty(); });
+        edit_channel->setText((free != devices.end() ? *free : devices.front()).serial +
+                              QStringLiteral(":0"));
         lbl_adapter_info->setText(
             QStringLiteral("发现%1个CAN-FD设备：%2。").arg(devices.size()).arg(details.join(", ")));
     } else if (interface == INTERFACE_SLCAN_FD) {

@@ -19,7 +19,7 @@ std::vector<CandleDeviceRecord> scan_candle_devices(const CandleDeviceLister& li
             records.push_back(
                 {index++, d.vid, d.pid,
                  d.product.empty() ? QStringLiteral("gs_usb") : QString::fromStdString(d.product),
-                 QString::fromStdString(d.serial), d.channels});
+                 QString::fromStdString(d.serial), d.channels, QString::fromStdString(d.note)});
         return records;
     } catch (const std::exception& e) {
         throw BusError(std::string("canable2扫描失败: ") + e.what());

@@ -17,6 +17,7 @@ struct CandleDeviceRecord {
     QString product;  // "gs_usb" when the device names none
     QString serial;
     int channels = 1;
+    QString note;  // why the details are unknown (the device is held elsewhere); empty if free
 };
 
 struct GsUsbDeviceRecord {
@@ -25,7 +26,8 @@ struct GsUsbDeviceRecord {
     int bus = 0, address = 0;
 };
 
-// Lists attached adapters; the real one reaches USB through libusb.
+// Lists attached adapters, held ones included, without claiming any; the real one reaches USB
+// through libusb.
 using CandleDeviceLister = std::function<std::vector<gs_usb::DeviceEntry>()>;
 std::vector<gs_usb::DeviceEntry> list_libusb_candle_devices();
 

@@ -102,6 +102,70 @@ std::optional<CanMessage> Adapter::take(int channel) {
     return std::nullopt;
 }
 
+std::string occupancy_note(const Occupancy& o) {
+    switch (o.holder) {
+        case Holder::NOBODY:
+            return {};
+        case Holder::KERNEL_DRIVER:
+            return "已被内核驱动" + o.detail + "占用";
+        case Holder::OTHER_PROGRAM:
+            return "正被其他程序或连接使用";
+        case Holder::NO_PERMISSION:
+            return "无权访问该USB设备";
+        case Holder::UNREACHABLE:
+            return "无法访问该USB设备: " + o.detail;
+    }
+    return {};
+}
+
+std::string open_refusal(const Occupancy& o) {
+    std::string text = OPEN_FAILURE + occupancy_note(o);
+    // Unbinding the driver would take its network interface down under whoever uses it.
+    if (o.holder == Holder::KERNEL_DRIVER) text += "；请改用socketcan接口，或先解除该驱动的绑定";
+    return text;
+}
+
+namespace {
+
+std::unique_ptr<Transport> open_unless_held(UsbDevice& device) {
+    // Asked again: the holder may have come or gone since the list was made.
+    const Occupancy now = device.inspect().occupancy;
+    if (now.holder != Holder::NOBODY) throw BusError(open_refusal(now));
+    return device.claim();
+}
+
+}  // namespace
+
+std::vector<DeviceEntry> list_adapters(const std::vector<std::shared_ptr<UsbDevice>>& devices) {
+    std::vector<DeviceEntry> entries;
+    for (const auto& device : devices) {
+        const UsbIdentity id = device->identity();
+        const Inspection seen = device->inspect();
+        DeviceEntry entry;
+        entry.vid = id.vid;
+        entry.pid = id.pid;
+        entry.bus = id.bus;
+        entry.address = id.address;
+        entry.product = seen.product;
+        entry.serial = seen.serial;
+        entry.note = occupancy_note(seen.occupancy);
+        if (seen.occupancy.holder == Holder::NOBODY) {
+            try {
+                const Bytes bt = device->query(BT_CONST, 0, 40);
+                // Only adapters that report CAN-FD can carry the protocol.
+                if (bt.size() < 4 || !(le::u32(bt, 0) & FEATURE_FD)) continue;
+                const Bytes config = device->query(DEVICE_CONFIG, 1, 12);
+                if (config.size() >= 12) entry.channels = config[3] + 1;
+            } catch (const BusError& e) {
+                entry.note = std::string("无法读取设备能力: ") + e.what();
+            }
+        }
+        entry.open = [device] { return open_unless_held(*device); };
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
 Bytes encode_frame(int channel, uint32_t echo_id, const CanMessage& m) {
     const auto code = fd_dlc_code(m.data.size());
     if (!code) throw BusError("CAN-FD数据不能超过64字节。");

@@ -61,14 +61,68 @@ class Transport {
     virtual std::optional<Bytes> bulk_in(double timeout) = 0;
 };
 
-// A listed adapter; `open` claims it.
+// Who holds an attached device's interface, as far as can be told without claiming it.
+enum class Holder {
+    NOBODY,
+    KERNEL_DRIVER,  // detail: the driver's name, when the system tells it
+    OTHER_PROGRAM,  // another program, or another connection of this one
+    NO_PERMISSION,
+    UNREACHABLE,  // detail: the USB library's reason
+};
+
+struct Occupancy {
+    Holder holder = Holder::NOBODY;
+    std::string detail;
+};
+
+// What a device tells without its interface being claimed.
+struct Inspection {
+    Occupancy occupancy;
+    std::string product, serial;  // empty when the device names none or cannot be opened
+};
+
+struct UsbIdentity {
+    uint16_t vid = 0, pid = 0;
+    uint8_t bus = 0, address = 0;
+};
+
+// An attached gs_usb device before this program uses it. Only `claim` takes the interface, and
+// not even it unbinds a kernel driver: a list must leave a device in use (a running can0 of the
+// kernel's gs_usb driver, another program's session) exactly as it found it.
+class UsbDevice {
+  public:
+    virtual ~UsbDevice() = default;
+    virtual UsbIdentity identity() const = 0;
+    virtual Inspection inspect() = 0;
+    // A vendor IN request to the interface without claiming it; only for a device nobody holds.
+    // Throws BusError.
+    virtual Bytes query(uint8_t request, uint16_t value, size_t length) = 0;
+    // Claims the interface for this program. Throws BusError.
+    virtual std::unique_ptr<Transport> claim() = 0;
+};
+
+// A listed adapter; `open` claims it, or refuses with OPEN_FAILURE when it is held.
 struct DeviceEntry {
     uint16_t vid = 0, pid = 0;
     uint8_t bus = 0, address = 0;
     std::string product, serial;
     int channels = 1;
+    std::string note;  // why the details are unknown; empty for a device nobody holds
     std::function<std::unique_ptr<Transport>()> open;
 };
+
+// Callers that wait for a busy adapter (the upgrade worker) look for "open device".
+inline constexpr const char* OPEN_FAILURE = "无法打开CANable2 (open device): ";
+
+// The short reason shown with a held device; empty when nobody holds it.
+std::string occupancy_note(const Occupancy& occupancy);
+// The refusal to open a held device, starting with OPEN_FAILURE.
+std::string open_refusal(const Occupancy& occupancy);
+
+// One entry per CAN-FD adapter in the given order, and one per held device whose abilities
+// cannot be read without disturbing its holder. Adapters known to be classic CAN are left to
+// the classic scan. Never claims an interface.
+std::vector<DeviceEntry> list_adapters(const std::vector<std::shared_ptr<UsbDevice>>& devices);
 
 struct ChannelTiming {
     uint32_t clock_hz = 0;

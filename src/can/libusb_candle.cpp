@@ -1,12 +1,12 @@
-// gs_usb adapters reached through libusb: enumeration, claiming and the raw transfers. Nothing
-// here is protocol; gs_usb.cpp speaks it over these transfers.
+// gs_usb adapters reached through libusb: enumeration, who holds a device, claiming and the raw
+// transfers. Nothing here is protocol; gs_usb.cpp speaks it over these transfers.
 #include <libusb.h>
 
 #include <array>
 #include <cmath>
+#include <filesystem>
 
 #include "can/candle_api_bus.h"
-#include "protocol/bytes.h"
 
 namespace {
 
@@ -47,17 +47,79 @@ unsigned to_ms(double seconds) {
     return std::max(1u, unsigned(std::lround(seconds * 1000)));
 }
 
+Bytes vendor_in(libusb_device_handle* handle, uint8_t request, uint16_t value, size_t length) {
+    Bytes data(length);
+    const int rc = libusb_control_transfer(handle, REQUEST_IN, request, value, 0, data.data(),
+                                           uint16_t(length), CONTROL_TIMEOUT_MS);
+    if (rc < 0) throw BusError("CANable2控制请求失败: " + usb_error(rc));
+    data.resize(size_t(rc));
+    return data;
+}
+
+// Why libusb_open refused a device.
+gs_usb::Occupancy refused_open(int rc) {
+    switch (rc) {
+        case LIBUSB_ERROR_BUSY:
+            return {gs_usb::Holder::OTHER_PROGRAM, {}};
+        case LIBUSB_ERROR_ACCESS:
+#ifdef _WIN32
+            // WinUSB lets one program at a time open a device and answers the others so.
+            return {gs_usb::Holder::OTHER_PROGRAM, {}};
+#else
+            return {gs_usb::Holder::NO_PERMISSION, {}};
+#endif
+        default:
+            return {gs_usb::Holder::UNREACHABLE, usb_error(rc)};
+    }
+}
+
+// The name of the driver bound to interface 0, where the system tells it (Linux sysfs);
+// "usbfs" when a program has claimed the interface.
+std::string interface_driver(libusb_device* device) {
+#ifdef __linux__
+    uint8_t ports[8];
+    const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+    if (depth <= 0) return {};
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(device, &config) != 0 || !config) return {};
+    std::string name = std::to_string(libusb_get_bus_number(device)) + "-";
+    for (int i = 0; i < depth; ++i) name += (i ? "." : "") + std::to_string(ports[i]);
+    name += ":" + std::to_string(config->bConfigurationValue) + ".0";
+    libusb_free_config_descriptor(config);
+    std::error_code error;
+    const auto target =
+        std::filesystem::read_symlink("/sys/bus/usb/devices/" + name + "/driver", error);
+    return error ? std::string() : target.filename().string();
+#else
+    (void)device;
+    return {};
+#endif
+}
+
+// Who holds interface 0 of an opened (not claimed) device.
+gs_usb::Occupancy occupancy(libusb_device* device, libusb_device_handle* handle) {
+    const std::string driver = interface_driver(device);
+    if (libusb_kernel_driver_active(handle, 0) == 1) return {gs_usb::Holder::KERNEL_DRIVER, driver};
+    if (driver == "usbfs") return {gs_usb::Holder::OTHER_PROGRAM, {}};
+    return {};
+}
+
 class LibusbTransport : public gs_usb::Transport {
   public:
     LibusbTransport(std::shared_ptr<Context> context, libusb_device* device)
         : context_(std::move(context)) {
         const int rc = libusb_open(device, &handle_);
-        if (rc != 0) throw BusError("open device failed: " + usb_error(rc));
-        libusb_set_auto_detach_kernel_driver(handle_, 1);
+        if (rc != 0) throw BusError(gs_usb::open_refusal(refused_open(rc)));
+        // No automatic detach: a kernel driver keeps its interface and the claim fails instead.
         const int claim = libusb_claim_interface(handle_, 0);
         if (claim != 0) {
+            gs_usb::Occupancy why = occupancy(device, handle_);
+            if (why.holder == gs_usb::Holder::NOBODY)
+                why = claim == LIBUSB_ERROR_BUSY
+                          ? gs_usb::Occupancy{gs_usb::Holder::OTHER_PROGRAM, {}}
+                          : gs_usb::Occupancy{gs_usb::Holder::UNREACHABLE, usb_error(claim)};
             libusb_close(handle_);
-            throw BusError("open device failed: " + usb_error(claim));
+            throw BusError(gs_usb::open_refusal(why));
         }
         find_endpoints(device);
     }
@@ -74,12 +136,7 @@ class LibusbTransport : public gs_usb::Transport {
         if (rc < 0) throw BusError("CANable2控制请求失败: " + usb_error(rc));
     }
     Bytes control_in(uint8_t request, uint16_t channel, size_t length) override {
-        Bytes data(length);
-        const int rc = libusb_control_transfer(handle_, REQUEST_IN, request, channel, 0,
-                                               data.data(), uint16_t(length), CONTROL_TIMEOUT_MS);
-        if (rc < 0) throw BusError("CANable2控制请求失败: " + usb_error(rc));
-        data.resize(size_t(rc));
-        return data;
+        return vendor_in(handle_, request, channel, length);
     }
     void bulk_out(const Bytes& data, double timeout) override {
         Bytes copy = data;
@@ -130,6 +187,62 @@ std::string string_descriptor(libusb_device_handle* h, uint8_t index) {
     return n > 0 ? std::string(reinterpret_cast<char*>(text), size_t(n)) : std::string();
 }
 
+// A handle opened without claiming anything, closed at once so that it never stands in the way
+// of another program.
+struct Peek {
+    libusb_device_handle* handle = nullptr;
+    int rc;
+    explicit Peek(libusb_device* device) : rc(libusb_open(device, &handle)) {}
+    ~Peek() {
+        if (rc == 0) libusb_close(handle);
+    }
+    Peek(const Peek&) = delete;
+    Peek& operator=(const Peek&) = delete;
+};
+
+class LibusbDevice : public gs_usb::UsbDevice {
+  public:
+    LibusbDevice(std::shared_ptr<Context> context, libusb_device* device,
+                 const libusb_device_descriptor& descriptor)
+        : context_(std::move(context)),
+          device_(libusb_ref_device(device)),
+          descriptor_(descriptor) {}
+    ~LibusbDevice() override { libusb_unref_device(device_); }
+    LibusbDevice(const LibusbDevice&) = delete;
+    LibusbDevice& operator=(const LibusbDevice&) = delete;
+
+    gs_usb::UsbIdentity identity() const override {
+        return {descriptor_.idVendor, descriptor_.idProduct, libusb_get_bus_number(device_),
+                libusb_get_device_address(device_)};
+    }
+    gs_usb::Inspection inspect() override {
+        gs_usb::Inspection seen;
+        Peek peek(device_);
+        if (peek.rc != 0) {
+            seen.occupancy = refused_open(peek.rc);
+            return seen;
+        }
+        seen.occupancy = occupancy(device_, peek.handle);
+        // Standard descriptor requests go to the device, not to the interface its holder owns.
+        seen.product = string_descriptor(peek.handle, descriptor_.iProduct);
+        seen.serial = string_descriptor(peek.handle, descriptor_.iSerialNumber);
+        return seen;
+    }
+    Bytes query(uint8_t request, uint16_t value, size_t length) override {
+        Peek peek(device_);
+        if (peek.rc != 0) throw BusError(usb_error(peek.rc));
+        return vendor_in(peek.handle, request, value, length);
+    }
+    std::unique_ptr<gs_usb::Transport> claim() override {
+        return std::make_unique<LibusbTransport>(context_, device_);
+    }
+
+  private:
+    std::shared_ptr<Context> context_;
+    libusb_device* device_;
+    libusb_device_descriptor descriptor_;
+};
+
 // Calls `visit` for each gs_usb device in enumeration order.
 template <class Visit>
 void for_each_gs_usb(const std::shared_ptr<Context>& context, Visit visit) {
@@ -147,36 +260,11 @@ void for_each_gs_usb(const std::shared_ptr<Context>& context, Visit visit) {
 
 std::vector<gs_usb::DeviceEntry> list_libusb_candle_devices() {
     auto context = std::make_shared<Context>();
-    std::vector<gs_usb::DeviceEntry> entries;
+    std::vector<std::shared_ptr<gs_usb::UsbDevice>> devices;
     for_each_gs_usb(context, [&](libusb_device* device, const libusb_device_descriptor& d) {
-        gs_usb::DeviceEntry entry;
-        entry.vid = d.idVendor;
-        entry.pid = d.idProduct;
-        entry.bus = libusb_get_bus_number(device);
-        entry.address = libusb_get_device_address(device);
-        libusb_device_handle* h = nullptr;
-        if (libusb_open(device, &h) != 0) return;  // held elsewhere or not permitted: not listable
-        entry.product = string_descriptor(h, d.iProduct);
-        entry.serial = string_descriptor(h, d.iSerialNumber);
-        libusb_close(h);
-        try {
-            // Only adapters that report CAN-FD can carry the protocol.
-            LibusbTransport probe(context, device);
-            const Bytes bt = probe.control_in(gs_usb::BT_CONST, 0, 40);
-            if (bt.size() < 4 || !(le::u32(bt, 0) & gs_usb::FEATURE_FD)) return;
-            const Bytes config = probe.control_in(gs_usb::DEVICE_CONFIG, 0, 12);
-            if (config.size() >= 12) entry.channels = config[3] + 1;
-        } catch (const BusError&) {
-            return;
-        }
-        libusb_ref_device(device);
-        std::shared_ptr<libusb_device> held(device, libusb_unref_device);
-        entry.open = [context, held]() -> std::unique_ptr<gs_usb::Transport> {
-            return std::make_unique<LibusbTransport>(context, held.get());
-        };
-        entries.push_back(std::move(entry));
+        devices.push_back(std::make_shared<LibusbDevice>(context, device, d));
     });
-    return entries;
+    return gs_usb::list_adapters(devices);
 }
 
 std::vector<GsUsbDeviceRecord> scan_gs_usb_devices() {

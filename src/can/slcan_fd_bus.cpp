@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <QSerialPortInfo>
@@ -20,9 +22,17 @@ namespace {
 
 constexpr auto COMMAND_PAUSE = std::chrono::milliseconds(50);
 constexpr char HEX[] = "0123456789ABCDEF";
+constexpr const char* PORT_BUSY = "端口已被占用（另一个程序或连接正在使用）";
 
 std::string errno_text(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
+}
+
+// The worker and the upgrade worker wait for a busy port by the "open device" in this text.
+BusError open_failure(const std::string& path, int error) {
+    const bool busy = error == EBUSY || error == EWOULDBLOCK;
+    return BusError("无法打开串口 (open device) " + path + ": " +
+                    (busy ? std::string(PORT_BUSY) : std::string(std::strerror(error))));
 }
 
 int hex_value(char c) {
@@ -69,7 +79,17 @@ SlcanFdBus::SlcanFdBus(const QString& channel, int bitrate, int data_bitrate) {
 
     const std::string path = channel.trimmed().toStdString();
     fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) throw BusError("无法打开串口 (open device) " + path + ": " + std::strerror(errno));
+    if (fd_ < 0) throw open_failure(path, errno);
+    // A second reader of the port would split the byte stream with us. TIOCEXCL turns away
+    // every later open except root's; the lock turns away every opener that locks too, root
+    // included, and goes with the descriptor however this process ends.
+    auto refuse = [&](int error) {
+        ::close(fd_);
+        fd_ = -1;
+        return open_failure(path, error);
+    };
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) throw refuse(errno);
+    if (::ioctl(fd_, TIOCEXCL) != 0) throw refuse(errno);
     try {
         termios tio{};
         if (::tcgetattr(fd_, &tio) != 0) throw BusError(errno_text("串口设置失败"));
@@ -91,8 +111,7 @@ SlcanFdBus::SlcanFdBus(const QString& channel, int bitrate, int data_bitrate) {
         ::tcflush(fd_, TCIFLUSH);
     } catch (...) {
         open_ = false;
-        ::close(fd_);
-        fd_ = -1;
+        release_port();
         throw;
     }
 }
@@ -224,6 +243,12 @@ void SlcanFdBus::shutdown() {
         }
     }
     std::lock_guard lock(read_mutex_);  // a reader leaves within one read timeout
-    ::close(fd_);
+    release_port();
+}
+
+void SlcanFdBus::release_port() {
+    // Exclusive mode outlives this descriptor while anyone else has the tty open.
+    ::ioctl(fd_, TIOCNXCL);
+    ::close(fd_);  // drops the lock
     fd_ = -1;
 }

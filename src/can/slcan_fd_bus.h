@@ -25,7 +25,8 @@ class SlcanFdBus : public CanBus {
     static constexpr double READ_TIMEOUT = 0.02;
     static constexpr double WRITE_TIMEOUT = 0.5;
 
-    // Opens and initialises the adapter on `channel` (a serial device). Throws BusError.
+    // Opens `channel` (a serial device) for this bus alone and initialises the adapter. Throws
+    // BusError; a port that another bus or program holds fails with "open device" in the text.
     SlcanFdBus(const QString& channel, int bitrate, int data_bitrate);
     ~SlcanFdBus() override;
 
@@ -42,6 +43,7 @@ class SlcanFdBus : public CanBus {
   private:
     void write_line(std::string_view line);  // caller holds write_mutex_
     void clear_buffers();
+    void release_port();  // gives up exclusive use and closes
 
     int fd_ = -1;
     std::atomic<bool> open_{false};

@@ -1,5 +1,6 @@
 // A gs_usb device played by the test: it answers the configuration requests like candleLight
 // firmware, records every request and frame the host sends, and hands out queued IN transfers.
+// Its holder plays the rest of the system: a kernel driver, another program, missing rights.
 #pragma once
 
 #include <condition_variable>
@@ -28,6 +29,32 @@ struct ScriptedGsUsbState {
     BitTimingLimits data{1, 32, 1, 16, 16, 1, 32, 1};
     bool fail_reset = false;
 
+    std::string product, serial;
+    gs_usb::Holder holder = gs_usb::Holder::NOBODY;  // someone outside this program
+    std::vector<Control> queries;                    // vendor requests made without claiming
+    int claims = 0;                                  // attempts to claim the interface
+    bool claimed = false;                            // one of our transports holds it
+
+    Bytes answer(uint8_t request, size_t length) const {  // caller holds mutex
+        Bytes b;
+        if (request == gs_usb::DEVICE_CONFIG) {
+            b = {0, 0, 0, uint8_t(channels - 1)};
+            le::put_u32(b, 2);
+            le::put_u32(b, 1);
+        } else if (request == gs_usb::BT_CONST_EXT || request == gs_usb::BT_CONST) {
+            le::put_u32(b, features);
+            le::put_u32(b, clock_hz);
+            for (const BitTimingLimits* l : {&nominal, &data}) {
+                for (uint32_t v : {l->tseg1_min, l->tseg1_max, l->tseg2_min, l->tseg2_max,
+                                   l->sjw_max, l->brp_min, l->brp_max, l->brp_inc})
+                    le::put_u32(b, v);
+                if (request == gs_usb::BT_CONST) break;
+            }
+        }
+        b.resize(std::min(b.size(), length));
+        return b;
+    }
+
     void queue_in(Bytes transfer) {
         {
             std::lock_guard lock(mutex);
@@ -44,6 +71,10 @@ struct ScriptedGsUsbState {
 class ScriptedGsUsb : public gs_usb::Transport {
   public:
     explicit ScriptedGsUsb(std::shared_ptr<ScriptedGsUsbState> state) : s_(std::move(state)) {}
+    ~ScriptedGsUsb() override {
+        std::lock_guard lock(s_->mutex);
+        s_->claimed = false;
+    }
 
     void control_out(uint8_t request, uint16_t channel, const Bytes& data) override {
         std::lock_guard lock(s_->mutex);
@@ -54,23 +85,7 @@ class ScriptedGsUsb : public gs_usb::Transport {
     Bytes control_in(uint8_t request, uint16_t channel, size_t length) override {
         std::lock_guard lock(s_->mutex);
         s_->controls.push_back({request, channel, {}});
-        Bytes b;
-        if (request == gs_usb::DEVICE_CONFIG) {
-            b = {0, 0, 0, uint8_t(s_->channels - 1)};
-            le::put_u32(b, 2);
-            le::put_u32(b, 1);
-        } else if (request == gs_usb::BT_CONST_EXT || request == gs_usb::BT_CONST) {
-            le::put_u32(b, s_->features);
-            le::put_u32(b, s_->clock_hz);
-            for (const BitTimingLimits* l : {&s_->nominal, &s_->data}) {
-                for (uint32_t v : {l->tseg1_min, l->tseg1_max, l->tseg2_min, l->tseg2_max,
-                                   l->sjw_max, l->brp_min, l->brp_max, l->brp_inc})
-                    le::put_u32(b, v);
-                if (request == gs_usb::BT_CONST) break;
-            }
-        }
-        b.resize(std::min(b.size(), length));
-        return b;
+        return s_->answer(request, length);
     }
     void bulk_out(const Bytes& data, double) override {
         std::lock_guard lock(s_->mutex);
@@ -84,6 +99,45 @@ class ScriptedGsUsb : public gs_usb::Transport {
         Bytes b = std::move(s_->bulk_in.front());
         s_->bulk_in.pop_front();
         return b;
+    }
+
+  private:
+    std::shared_ptr<ScriptedGsUsbState> s_;
+};
+
+// The device as the adapter list sees it. A claim of a held device fails the way libusb's does
+// without a kernel-driver detach, and with a text of its own: the "open device" refusal the
+// tests look for has to come from the code under test.
+class ScriptedUsbDevice : public gs_usb::UsbDevice {
+  public:
+    explicit ScriptedUsbDevice(std::shared_ptr<ScriptedGsUsbState> state) : s_(std::move(state)) {}
+
+    gs_usb::UsbIdentity identity() const override { return {0x1D50, 0x606F, 1, 7}; }
+    gs_usb::Inspection inspect() override {
+        std::lock_guard lock(s_->mutex);
+        gs_usb::Inspection seen;
+        seen.occupancy.holder = s_->claimed ? gs_usb::Holder::OTHER_PROGRAM : s_->holder;
+        if (seen.occupancy.holder == gs_usb::Holder::KERNEL_DRIVER)
+            seen.occupancy.detail = "gs_usb";
+        if (seen.occupancy.holder == gs_usb::Holder::NO_PERMISSION) return seen;  // not opened
+        seen.product = s_->product;
+        seen.serial = s_->serial;
+        return seen;
+    }
+    Bytes query(uint8_t request, uint16_t value, size_t length) override {
+        std::lock_guard lock(s_->mutex);
+        s_->queries.push_back({request, value, {}});
+        return s_->answer(request, length);
+    }
+    std::unique_ptr<gs_usb::Transport> claim() override {
+        {
+            std::lock_guard lock(s_->mutex);
+            ++s_->claims;
+            if (s_->claimed || s_->holder != gs_usb::Holder::NOBODY)
+                throw BusError("LIBUSB_ERROR_BUSY");
+            s_->claimed = true;
+        }
+        return std::make_unique<ScriptedGsUsb>(s_);
     }
 
   private:

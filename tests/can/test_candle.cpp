@@ -19,23 +19,17 @@ struct Rig {
         for (size_t i = 0; i < serials.size(); ++i) {
             states.push_back(std::make_shared<ScriptedGsUsbState>());
             states.back()->channels = channels;
+            states.back()->product = i == 0 ? "" : "CANable2";
+            states.back()->serial = serials[i];
         }
     }
+    // The adapter list as the real scan makes it, over the scripted devices.
     CandleDeviceLister lister() {
         return [this] {
-            std::vector<gs_usb::DeviceEntry> entries;
-            for (size_t i = 0; i < states.size(); ++i) {
-                gs_usb::DeviceEntry e;
-                e.vid = 0x1D50;
-                e.pid = 0x606F;
-                e.product = i == 0 ? "" : "CANable2";
-                e.serial = serials[i];
-                e.channels = states[i]->channels;
-                auto state = states[i];
-                e.open = [state] { return std::make_unique<ScriptedGsUsb>(state); };
-                entries.push_back(std::move(e));
-            }
-            return entries;
+            std::vector<std::shared_ptr<gs_usb::UsbDevice>> devices;
+            for (const auto& state : states)
+                devices.push_back(std::make_shared<ScriptedUsbDevice>(state));
+            return gs_usb::list_adapters(devices);
         };
     }
     std::unique_ptr<CandleApiBus> open(const QString& channel, int data_bitrate = 5000000) {
@@ -137,9 +131,81 @@ class TestCandle : public QObject {
         QCOMPARE(r.back().request, uint8_t(gs_usb::MODE));
         QCOMPARE(u32s(r.back().data)[0], gs_usb::MODE_RESET);
 
-        Rig classic({"1"});
-        classic.states[0]->features = 0;
-        QCOMPARE(refusal(classic, "1"), QString("所选设备不支持CAN-FD"));
+        // Listed while a driver held it, so its lack of CAN-FD shows only once it is opened.
+        auto classic = std::make_shared<ScriptedGsUsbState>();
+        classic->features = 0;
+        const CandleDeviceLister listed_while_held = [classic] {
+            gs_usb::DeviceEntry e;
+            e.serial = "1";
+            e.open = [classic] { return std::make_unique<ScriptedGsUsb>(classic); };
+            return std::vector<gs_usb::DeviceEntry>{e};
+        };
+        try {
+            CandleApiBus bus("1", 1000000, 5000000, listed_while_held);
+            QFAIL("a classic device must be refused");
+        } catch (const BusError& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), QString("所选设备不支持CAN-FD"));
+        }
+    }
+
+    void listing_leaves_held_devices_alone() {
+        using gs_usb::Holder;
+        Rig rig({"FREE", "KERN", "PROG", "PERM", "CLASSIC"}, 2);
+        rig.states[1]->holder = Holder::KERNEL_DRIVER;
+        rig.states[2]->holder = Holder::OTHER_PROGRAM;
+        rig.states[3]->holder = Holder::NO_PERMISSION;
+        rig.states[4]->features = 0;  // classic CAN: the other scan's business
+
+        const auto records = scan_candle_devices(rig.lister());
+        QStringList seen;
+        for (const auto& r : records)
+            seen << QStringLiteral("%1|%2|%3|%4")
+                        .arg(r.index)
+                        .arg(r.serial)
+                        .arg(r.channels)
+                        .arg(r.note);
+        QCOMPARE(seen, (QStringList{"0|FREE|2|", "1|KERN|1|已被内核驱动gs_usb占用",
+                                    "2|PROG|1|正被其他程序或连接使用", "3||1|无权访问该USB设备"}));
+
+        for (const auto& state : rig.states) {
+            QCOMPARE(state->claims, 0);
+            QVERIFY(state->requests().empty());
+        }
+        // Only a device nobody holds is asked for its abilities.
+        QCOMPARE(rig.states[0]->queries.size(), size_t(2));
+        for (size_t i = 1; i < 4; ++i) QVERIFY(rig.states[i]->queries.empty());
+    }
+
+    void opening_a_held_adapter_data() {
+        QTest::addColumn<int>("holder");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("kernel driver")
+            << int(gs_usb::Holder::KERNEL_DRIVER) << "已被内核驱动gs_usb占用；请改用socketcan接口";
+        QTest::newRow("other program")
+            << int(gs_usb::Holder::OTHER_PROGRAM) << "正被其他程序或连接使用";
+        QTest::newRow("no permission") << int(gs_usb::Holder::NO_PERMISSION) << "无权访问该USB设备";
+        QTest::newRow("another bus of ours") << -1 << "正被其他程序或连接使用";
+    }
+    void opening_a_held_adapter() {
+        QFETCH(int, holder);
+        QFETCH(QString, reason);
+        Rig rig({"1234"});
+        auto& device = *rig.states[0];
+        std::unique_ptr<CandleApiBus> first;
+        if (holder < 0)
+            first = rig.open("1234");
+        else
+            device.holder = gs_usb::Holder(holder);
+        const int claims_before = device.claims;
+
+        const QString text = refusal(rig, "0:0");  // by position: without rights no serial is known
+        QVERIFY2(text.startsWith("无法打开CANable2 (open device): " + reason), qPrintable(text));
+        QCOMPARE(device.claims, claims_before);  // refused before any claim, so nothing detached
+
+        first.reset();
+        device.holder = gs_usb::Holder::NOBODY;
+        auto bus = rig.open("0:0");  // free again: it opens
+        QCOMPARE(device.claims, claims_before + 1);
     }
 
     void sending_pads_to_a_dlc_code_data() {

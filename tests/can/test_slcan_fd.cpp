@@ -1,4 +1,6 @@
 // The serial SLCAN-FD adapter against a real pseudo-terminal, the test playing the adapter.
+#include <sys/ioctl.h>
+
 #include <QtTest>
 #include <memory>
 
@@ -12,6 +14,12 @@
 
 namespace {
 const std::string INIT_LINES = "C\rS8\rY8\rO\r";
+
+// Whether the tty at `fd` is in exclusive mode.
+bool exclusive(int fd) {
+    int on = 0;
+    return ::ioctl(fd, TIOCGEXCL, &on) == 0 && on;
+}
 
 std::unique_ptr<SlcanFdBus> open_on(PtyAdapter& pty) {
     auto bus = std::make_unique<SlcanFdBus>(pty.path(), 1000000, 1000000);
@@ -53,6 +61,40 @@ class TestSlcanFd : public QObject {
         } catch (const BusError& e) {
             QVERIFY2(QString::fromUtf8(e.what()).contains("open device"), e.what());
         }
+    }
+
+    void port_in_use_refuses_a_second_bus() {
+        PtyAdapter pty;
+        QVERIFY(pty.ok());
+        auto first = open_on(pty);
+
+        // Root passes TIOCEXCL, so the test can look at the tty's mode from a second descriptor;
+        // anyone else is turned away, which shows the mode as well.
+        const int observer = ::open(pty.path().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+        if (observer < 0) QCOMPARE(errno, EBUSY);
+        auto still_exclusive = [&] { return observer < 0 || exclusive(observer); };
+        QVERIFY(still_exclusive());
+
+        try {
+            SlcanFdBus second(pty.path(), 1000000, 1000000);
+            QFAIL("a second bus on a port in use must be refused");
+        } catch (const BusError& e) {
+            const QString text = QString::fromUtf8(e.what());
+            QVERIFY2(text.startsWith("无法打开串口 (open device) " + pty.path() + ": "), e.what());
+            QVERIFY2(text.contains("端口已被占用"), e.what());
+        }
+        QCOMPARE(pty.read(1, 100).size(), size_t(0));  // the refused bus wrote nothing
+        QVERIFY(still_exclusive());                    // nor undid the holder's exclusive mode
+
+        first->shutdown();
+        QCOMPARE(QString::fromStdString(pty.read(2)), QString("C\r"));
+        if (observer >= 0) {
+            QVERIFY(!exclusive(observer));  // given back although the tty is still open
+            ::close(observer);
+        }
+        auto again = std::make_unique<SlcanFdBus>(pty.path(), 1000000, 1000000);
+        QCOMPARE(QString::fromStdString(pty.read(INIT_LINES.size())),
+                 QString::fromStdString(INIT_LINES));
     }
 
     void init_send_and_close() {
