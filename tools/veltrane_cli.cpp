@@ -5,17 +5,21 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QStringList>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "can/frame_format.h"
 #include "common/clock.h"
+#include "long_options.h"
 #include "ota/param_client.h"
 #include "params/flash_catalogue.h"
 #include "protocol/commander.h"
@@ -24,56 +28,137 @@
 
 namespace {
 
+Q_LOGGING_CATEGORY(lc_cli, "veltrane.cli")
+
 std::atomic<bool> g_stop{false};
 
 const char* const USAGE =
     "usage: veltrane-cli [--interface NAME] [--channel CHANNEL] [--data-bitrate BPS] [--node N]\n"
     "                    [--timeout SECONDS] [--json] COMMAND [ARGS]\n";
 
-const std::map<std::string, const char*> COMMAND_HELP = {
+// Help tables are wrapped to this many columns.
+constexpr size_t HELP_WIDTH = 100;
+
+struct CommandSpec {
+    const char* name;
+    std::vector<LongOption> options;  // its own, read after the command word
+    std::vector<const char*> synopses;
+    const char* description;
+};
+
+const std::vector<CommandSpec> COMMANDS = {
     {"scan",
-     "scan\n  Enumerate every drive on the bus: node, UID, version, bootloader or application;\n"
-     "  drives that share a node are marked as a conflict."},
+     {},
+     {"scan"},
+     "Enumerate every drive on the bus: node, UID, version, bootloader or application; drives "
+     "that share a node are marked as a conflict."},
     {"status",
-     "status [--interval SECONDS] [--count N]\n  One status record of --node, or N records every "
-     "SECONDS,\n"
-     "  decoded, with the derived output values (the gear ratio is read from the drive)."},
+     {{"--interval", true}, {"--count", true}},
+     {"status [--interval SECONDS] [--count N]"},
+     "One status record of --node, or N records every SECONDS, decoded, with the derived output "
+     "values (the gear ratio is read from the drive)."},
     {"param",
-     "param get NUMBER...\nparam set NUMBER VALUE\nparam save\nparam factory-reset\n"
-     "  Read, write, save to flash or restore factory parameters of --node. NUMBER is decimal or "
+     {},
+     {"param get NUMBER...", "param set NUMBER VALUE", "param save", "param factory-reset"},
+     "Read, write, save to flash or restore factory parameters of --node. NUMBER is decimal or "
      "0x-hex."},
     {"set-node",
-     "set-node --uid UID --node N\n  Give the drive with that 24-digit UID the node ID N (sent to "
-     "every drive)."},
+     {{"--uid", true}, {"--node", true}},
+     {"set-node --uid UID --node N"},
+     "Give the drive with that 24-digit UID the node ID N (sent to every drive)."},
     {"params",
-     "params dump FILE\nparams restore FILE [--force]\n"
-     "  Every readable catalogue parameter of --node to a JSON file, and back: only writable "
-     "ones,\n"
-     "  each range-checked before anything is written, then saved to flash. A restore prints what "
-     "it\n"
-     "  changed and refuses a file made on another firmware version unless --force is given."},
+     {{"--force", false}},
+     {"params dump FILE", "params restore FILE [--force]"},
+     "Every readable catalogue parameter of --node to a JSON file, and back: only writable ones, "
+     "each range-checked before anything is written, then saved to flash. A restore prints what "
+     "it changed and refuses a file made on another firmware version unless --force is given."},
     {"monitor",
-     "monitor [--duration SECONDS]\n  Print every frame on the bus: time, direction, identifier, "
-     "length, hex data,\n"
-     "  meaning. Runs until interrupted or for the given time."},
+     {{"--duration", true}},
+     {"monitor [--duration SECONDS]"},
+     "Print every frame on the bus: time, direction, identifier, length, hex data, meaning. Runs "
+     "until interrupted or for the given time."},
 };
 
-const char* const OPTIONS_HELP =
-    "options (before or after the command):\n"
-    "  --interface NAME     back end: simulator, \"ORVA SLCAN-FD\", \"canable2 / gs_usb FD\", "
-    "socketcan, pcan,\n"
-    "                       vector, virtualcan (default: simulator)\n"
-    "  --channel CHANNEL    channel of that back end\n"
-    "  --data-bitrate BPS   1000000 or 5000000 (default 1000000)\n"
-    "  --node N             drive node, 0..254 (default 1)\n"
-    "  --timeout SECONDS    reply time-out (default 1.5)\n"
-    "  --json               one JSON object per line\n"
-    "  -h, --help           this text; COMMAND --help for one command\n";
-
-class UsageError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
+constexpr LongOption GLOBAL_OPTIONS[] = {
+    {"--help", false}, {"--interface", true}, {"--channel", true}, {"--data-bitrate", true},
+    {"--node", true},  {"--timeout", true},   {"--json", false},
 };
+
+struct HelpRow {
+    std::vector<std::string> terms;
+    std::string description;
+};
+
+const std::vector<HelpRow> OPTION_HELP = {
+    {{"--interface NAME"},
+     "back end: simulator, \"ORVA SLCAN-FD\", \"canable2 / gs_usb FD\", socketcan, pcan, vector, "
+     "virtualcan (default: simulator)"},
+    {{"--channel CHANNEL"}, "channel of that back end"},
+    {{"--data-bitrate BPS"}, "1000000 or 5000000 (default 1000000)"},
+    {{"--node N"}, "drive node, 0..254 (default 1)"},
+    {{"--timeout SECONDS"}, "reply time-out (default 1.5)"},
+    {{"--json"}, "one JSON object per line"},
+    {{"-h, --help"}, "this text; COMMAND --help for one command"},
+};
+
+const char* const OPTIONS_HEADING =
+    "options (before or after the command; a long name may be shortened while it stays "
+    "unambiguous):\n";
+
+// Greedy word wrap of one paragraph.
+std::vector<std::string> wrap(const std::string& text, size_t width) {
+    std::vector<std::string> lines;
+    std::istringstream words(text);
+    std::string word, line;
+    while (words >> word) {
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            lines.push_back(line);
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// Terms at two spaces, every description in one column right of the widest term; a row's
+// terms and its wrapped description lines run side by side.
+std::string help_table(const std::vector<HelpRow>& rows) {
+    size_t widest = 0;
+    for (const HelpRow& row : rows)
+        for (const std::string& term : row.terms) widest = std::max(widest, term.size());
+    const size_t column = 2 + widest + 2;
+    std::string out;
+    for (const HelpRow& row : rows) {
+        const std::vector<std::string> text =
+            wrap(row.description, column + 20 < HELP_WIDTH ? HELP_WIDTH - column : 20);
+        for (size_t n = 0; n < std::max(row.terms.size(), text.size()); ++n) {
+            std::string line = "  " + (n < row.terms.size() ? row.terms[n] : std::string());
+            if (n < text.size()) line += std::string(column - line.size(), ' ') + text[n];
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
+void print_help() {
+    std::vector<HelpRow> rows;
+    for (const CommandSpec& c : COMMANDS)
+        rows.push_back({{c.synopses.begin(), c.synopses.end()}, c.description});
+    std::cout << USAGE << "\ncommands:\n"
+              << help_table(rows) << "\n"
+              << OPTIONS_HEADING << help_table(OPTION_HELP);
+}
+
+void print_command_help(const CommandSpec& c) {
+    for (size_t n = 0; n < c.synopses.size(); ++n)
+        std::cout << (n == 0 ? "usage: " : "       ") << "veltrane-cli [options] " << c.synopses[n]
+                  << "\n";
+    std::cout << "\n";
+    for (const std::string& line : wrap(c.description, HELP_WIDTH - 2))
+        std::cout << "  " << line << "\n";
+    std::cout << "\n" << OPTIONS_HEADING << help_table(OPTION_HELP);
+}
 
 struct Options {
     QString interface = INTERFACE_SIMULATOR;
@@ -82,14 +167,23 @@ struct Options {
     int node = 1;
     double timeout = 1.5;
     bool json = false;
-    QStringList command;  // the command and its own arguments
+    bool help = false;  // the rest of the command line was not read
+    const CommandSpec* command = nullptr;
+    QStringList operands;                // the command's own arguments
+    std::map<std::string, QString> own;  // the command's own options, by full name
+
+    std::optional<QString> own_option(const std::string& name) const {
+        const auto it = own.find(name);
+        if (it == own.end()) return std::nullopt;
+        return it->second;
+    }
 };
 
 int parse_int(const QString& text, const char* what) {
     bool ok = false;
     const int value = text.startsWith("0x", Qt::CaseInsensitive) ? text.mid(2).toInt(&ok, 16)
                                                                  : text.toInt(&ok, 10);
-    if (!ok) throw UsageError(std::string(what) + ": not a whole number: " + text.toStdString());
+    if (!ok) throw ArgumentError(std::string(what) + ": not a whole number: " + text.toStdString());
     return value;
 }
 
@@ -97,53 +191,76 @@ double parse_real(const QString& text, const char* what) {
     bool ok = false;
     const double value = text.toDouble(&ok);
     if (!ok || !std::isfinite(value))
-        throw UsageError(std::string(what) + ": not a number: " + text.toStdString());
+        throw ArgumentError(std::string(what) + ": not a number: " + text.toStdString());
     return value;
+}
+
+bool owns(const CommandSpec* command, std::string_view name) {
+    if (!command) return false;
+    return std::any_of(command->options.begin(), command->options.end(),
+                       [&](const LongOption& o) { return name == o.name; });
+}
+
+// Before the command word only the global options; after it the command's own as well, which
+// take the place of a global one of the same name (set-node's --node is the new node).
+std::vector<LongOption> known_options(const CommandSpec* command) {
+    std::vector<LongOption> known;
+    for (const LongOption& o : GLOBAL_OPTIONS)
+        if (!owns(command, o.name)) known.push_back(o);
+    if (command) known.insert(known.end(), command->options.begin(), command->options.end());
+    return known;
+}
+
+void apply_global(Options& o, std::string_view name, const QString& value) {
+    if (name == "--help") {
+        o.help = true;
+    } else if (name == "--interface") {
+        o.interface = value;
+    } else if (name == "--channel") {
+        o.channel = value;
+    } else if (name == "--data-bitrate") {
+        o.data_bitrate = parse_int(value, "--data-bitrate");
+        if (o.data_bitrate != 1000000 && o.data_bitrate != 5000000)
+            throw ArgumentError("--data-bitrate must be 1000000 or 5000000");
+    } else if (name == "--node") {
+        o.node = parse_int(value, "--node");
+        if (o.node < 0 || o.node > 254) throw ArgumentError("--node must be 0..254");
+    } else if (name == "--timeout") {
+        o.timeout = parse_real(value, "--timeout");
+        if (o.timeout <= 0) throw ArgumentError("--timeout must be positive");
+    } else if (name == "--json") {
+        o.json = true;
+    }
 }
 
 Options parse(const QStringList& args) {
     Options o;
-    for (int i = 1; i < args.size(); ++i) {
+    bool options_ended = false;  // after "--" every argument is an operand
+    for (qsizetype i = 1; i < args.size(); ++i) {
         const QString& a = args[i];
-        auto value = [&]() {
-            if (i + 1 >= args.size()) throw UsageError(a.toStdString() + " needs a value");
-            return args[++i];
-        };
-        // After "set-node", --node is the new node of that command.
-        const bool command_node =
-            a == "--node" && !o.command.isEmpty() && o.command.first() == "set-node";
-        if (command_node)
-            o.command << a;
-        else if (a == "--interface")
-            o.interface = value();
-        else if (a == "--channel")
-            o.channel = value();
-        else if (a == "--data-bitrate") {
-            o.data_bitrate = parse_int(value(), "--data-bitrate");
-            if (o.data_bitrate != 1000000 && o.data_bitrate != 5000000)
-                throw UsageError("--data-bitrate must be 1000000 or 5000000");
-        } else if (a == "--node") {
-            o.node = parse_int(value(), "--node");
-            if (o.node < 0 || o.node > 254) throw UsageError("--node must be 0..254");
-        } else if (a == "--timeout") {
-            o.timeout = parse_real(value(), "--timeout");
-            if (o.timeout <= 0) throw UsageError("--timeout must be positive");
-        } else if (a == "--json")
-            o.json = true;
-        else
-            o.command << a;
+        if (!options_ended && a == QStringLiteral("--")) {
+            options_ended = true;
+        } else if (!options_ended && a == QStringLiteral("-h")) {
+            o.help = true;
+        } else if (!options_ended && is_long_option(a)) {
+            const std::vector<LongOption> known = known_options(o.command);
+            const auto [option, value] = read_long_option(args, i, known);
+            if (owns(o.command, option->name))
+                o.own[option->name] = value;
+            else
+                apply_global(o, option->name, value);
+        } else if (!o.command) {
+            const auto spec = std::find_if(COMMANDS.begin(), COMMANDS.end(),
+                                           [&](const CommandSpec& c) { return a == c.name; });
+            if (spec == COMMANDS.end()) throw ArgumentError("unknown command " + a.toStdString());
+            o.command = &*spec;
+        } else {
+            o.operands << a;
+        }
+        // Help is given for what was read so far, as argparse does.
+        if (o.help) return o;
     }
     return o;
-}
-
-// Takes "--name value" out of a command's own arguments.
-std::optional<QString> take_option(QStringList& args, const QString& name) {
-    const qsizetype at = args.indexOf(name);
-    if (at < 0) return std::nullopt;
-    if (at + 1 >= args.size()) throw UsageError(name.toStdString() + " needs a value");
-    const QString value = args[at + 1];
-    args.remove(at, 2);
-    return value;
 }
 
 void print_json(const QJsonObject& object) {
@@ -172,16 +289,17 @@ class Session {
     ~Session() {
         try {
             bus_->shutdown();
-        } catch (...) {
+        } catch (const std::exception& e) {
+            qCWarning(lc_cli) << "closing the bus failed:" << e.what();
         }
     }
 
     int scan();
-    int status(QStringList args);
+    int status(const QStringList& args);
     int param(QStringList args);
-    int set_node(QStringList args);
-    int monitor(QStringList args);
-    int params(QStringList args);
+    int set_node(const QStringList& args);
+    int monitor(const QStringList& args);
+    int params(const QStringList& args);
 
   private:
     DeviceInfo identity() {
@@ -239,14 +357,15 @@ int Session::scan() {
     return 0;
 }
 
-int Session::status(QStringList args) {
-    const double interval = parse_real(take_option(args, "--interval").value_or("0"), "--interval");
+int Session::status(const QStringList& args) {
+    const double interval =
+        parse_real(options_.own_option("--interval").value_or("0"), "--interval");
     const int count =
-        parse_int(take_option(args, "--count").value_or(interval > 0 ? "0" : "1"), "--count");
+        parse_int(options_.own_option("--count").value_or(interval > 0 ? "0" : "1"), "--count");
     if (!args.isEmpty())
-        throw UsageError("status: unexpected argument " + args.first().toStdString());
+        throw ArgumentError("status: unexpected argument " + args.first().toStdString());
     if (interval < 0 || count < 0)
-        throw UsageError("status: --interval and --count must not be negative");
+        throw ArgumentError("status: --interval and --count must not be negative");
     std::optional<double> ratio;
     if (const auto [value, attribute] = client_->read_param(262); attribute != PARAM_ATTR_MISSING)
         ratio = value;
@@ -297,10 +416,10 @@ int Session::status(QStringList args) {
 }
 
 int Session::param(QStringList args) {
-    if (args.isEmpty()) throw UsageError("param: get, set, save or factory-reset");
+    if (args.isEmpty()) throw ArgumentError("param: get, set, save or factory-reset");
     const QString action = args.takeFirst();
     if (action == "get") {
-        if (args.isEmpty()) throw UsageError("param get: at least one NUMBER");
+        if (args.isEmpty()) throw ArgumentError("param get: at least one NUMBER");
         std::vector<int> numbers;
         for (const QString& a : args) numbers.push_back(parse_int(a, "NUMBER"));
         for (int number : numbers) {
@@ -318,7 +437,7 @@ int Session::param(QStringList args) {
                             attribute);
         }
     } else if (action == "set") {
-        if (args.size() != 2) throw UsageError("param set: NUMBER VALUE");
+        if (args.size() != 2) throw ArgumentError("param set: NUMBER VALUE");
         const int number = parse_int(args[0], "NUMBER");
         const double value = parse_real(args[1], "VALUE");
         client_->write_param(number, value);
@@ -339,22 +458,22 @@ int Session::param(QStringList args) {
         else
             std::printf("factory parameters restored\n");
     } else {
-        throw UsageError("param: unknown action " + action.toStdString());
+        throw ArgumentError("param: unknown action " + action.toStdString());
     }
     return 0;
 }
 
-int Session::set_node(QStringList args) {
-    const auto uid = take_option(args, "--uid");
-    const auto node_text = take_option(args, "--node");
-    if (!uid || !node_text || !args.isEmpty()) throw UsageError("set-node: --uid UID --node N");
+int Session::set_node(const QStringList& args) {
+    const auto uid = options_.own_option("--uid");
+    const auto node_text = options_.own_option("--node");
+    if (!uid || !node_text || !args.isEmpty()) throw ArgumentError("set-node: --uid UID --node N");
     const int node = parse_int(*node_text, "--node");
-    if (node < 0 || node > 254) throw UsageError("set-node: --node must be 0..254");
+    if (node < 0 || node > 254) throw ArgumentError("set-node: --node must be 0..254");
     Bytes payload;
     try {
         payload = assign_uid_payload(uid->toStdString(), node);
     } catch (const std::exception& e) {
-        throw UsageError(e.what());
+        throw ArgumentError(e.what());
     }
     send(CAN_FUNC_ASSIGN_UID, CAN_NODE_BROADCAST, payload);
     const double deadline = monotonic_seconds() + options_.timeout;
@@ -375,14 +494,14 @@ int Session::set_node(QStringList args) {
     throw OtaTimeoutError("no answer to the node change");
 }
 
-int Session::params(QStringList args) {
-    const bool force = args.removeAll("--force") > 0;
+int Session::params(const QStringList& args) {
+    const bool force = options_.own_option("--force").has_value();
     if (args.size() != 2 || (args[0] != "dump" && args[0] != "restore"))
-        throw UsageError("params: dump FILE | restore FILE [--force]");
+        throw ArgumentError("params: dump FILE | restore FILE [--force]");
     const QString path = args[1];
     const DeviceInfo device = identity();
     if (args[0] == "dump") {
-        if (force) throw UsageError("params dump: --force belongs to restore");
+        if (force) throw ArgumentError("params dump: --force belongs to restore");
         QJsonArray entries;
         for (const FlashParamCfg& cfg : FLASH_PARAM_CATALOGUE) {
             const auto [value, attribute] = client_->read_param(cfg.number);
@@ -461,10 +580,11 @@ int Session::params(QStringList args) {
     return 0;
 }
 
-int Session::monitor(QStringList args) {
-    const double duration = parse_real(take_option(args, "--duration").value_or("0"), "--duration");
+int Session::monitor(const QStringList& args) {
+    const double duration =
+        parse_real(options_.own_option("--duration").value_or("0"), "--duration");
     if (!args.isEmpty())
-        throw UsageError("monitor: unexpected argument " + args.first().toStdString());
+        throw ArgumentError("monitor: unexpected argument " + args.first().toStdString());
     const double end = duration > 0 ? monotonic_seconds() + duration : 0;
     while (!g_stop && (end == 0 || monotonic_seconds() < end)) {
         const auto m = bus_->recv(0.1);
@@ -496,33 +616,27 @@ int main(int argc, char** argv) {
     Options options;
     try {
         options = parse(app.arguments());
-        QStringList& command = options.command;
-        if (command.isEmpty() || command.first() == "-h" || command.first() == "--help") {
-            std::cout << USAGE << "\ncommands:\n";
-            for (const auto& [name, help] : COMMAND_HELP) std::cout << "  " << help << "\n";
-            std::cout << "\n" << OPTIONS_HELP;
-            return command.isEmpty() ? 2 : 0;
+        if (options.help || !options.command) {
+            if (options.command)
+                print_command_help(*options.command);
+            else
+                print_help();
+            return options.help ? 0 : 2;
         }
-        const std::string name = command.first().toStdString();
-        const auto help = COMMAND_HELP.find(name);
-        if (help == COMMAND_HELP.end()) throw UsageError("unknown command " + name);
-        if (command.contains("--help") || command.contains("-h")) {
-            std::cout << "usage: veltrane-cli [options] " << help->second << "\n\n" << OPTIONS_HELP;
-            return 0;
-        }
-        command.removeFirst();
+        const std::string name = options.command->name;
+        const QStringList& operands = options.operands;
         Session session(options);
         if (name == "scan") {
-            if (!command.isEmpty())
-                throw UsageError("scan: unexpected argument " + command.first().toStdString());
+            if (!operands.isEmpty())
+                throw ArgumentError("scan: unexpected argument " + operands.first().toStdString());
             return session.scan();
         }
-        if (name == "status") return session.status(command);
-        if (name == "param") return session.param(command);
-        if (name == "set-node") return session.set_node(command);
-        if (name == "params") return session.params(command);
-        return session.monitor(command);
-    } catch (const UsageError& e) {
+        if (name == "status") return session.status(operands);
+        if (name == "param") return session.param(operands);
+        if (name == "set-node") return session.set_node(operands);
+        if (name == "params") return session.params(operands);
+        return session.monitor(operands);
+    } catch (const ArgumentError& e) {
         std::cerr << USAGE << "veltrane-cli: error: " << e.what() << "\n";
         return 2;
     } catch (const std::exception& e) {

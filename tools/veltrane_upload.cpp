@@ -1,16 +1,21 @@
 // veltrane-upload: puts one firmware image into one drive through its CAN bootloader.
 #include <QCoreApplication>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 #include "can/bus_factory.h"
+#include "long_options.h"
 #include "ota/ota_client.h"
 #include "protocol/bytes.h"
 #include "sim/sim_backend.h"
 
 namespace {
+
+Q_LOGGING_CATEGORY(lc_upload, "veltrane.upload")
 
 const char* const USAGE =
     "usage: veltrane-upload [-h] --node NODE [--interface INTERFACE] [--channel CHANNEL] "
@@ -23,17 +28,13 @@ const char* const HELP =
     "options:\n"
     "  -h, --help            show this help message and exit\n"
     "  --node NODE           target node (decimal, or with a 0x, 0o or 0b prefix)\n"
-    "  --interface INTERFACE CAN interface back end (the interface option of the CAN library), "
-    "e.g. pcan,\n"
-    "                        vector, kvaser; also socketcan, virtualcan, \"ORVA SLCAN-FD\",\n"
-    "                        \"canable2 / gs_usb FD\" and simulator (default: pcan)\n"
+    "  --interface INTERFACE\n"
+    "                        CAN interface back end (the interface option of the CAN library),\n"
+    "                        e.g. pcan, vector, kvaser; also socketcan, virtualcan,\n"
+    "                        \"ORVA SLCAN-FD\", \"canable2 / gs_usb FD\" and simulator\n"
+    "                        (default: pcan)\n"
     "  --channel CHANNEL     channel of that back end (default: PCAN_USBBUS1)\n"
     "  --already-in-boot     the drive already runs its bootloader\n";
-
-[[noreturn]] void argument_error(const std::string& complaint) {
-    std::cerr << USAGE << "veltrane-upload: error: " << complaint << "\n";
-    std::exit(2);
-}
 
 // Decimal, or with a base prefix; a decimal with a leading zero is refused.
 std::optional<int> parse_node(const QString& text) {
@@ -62,119 +63,147 @@ struct Arguments {
     QString interface = QStringLiteral("pcan");
     QString channel = QStringLiteral("PCAN_USBBUS1");
     bool already_in_boot = false;
+    bool help = false;  // the rest of the command line was not read
 };
+
+// In argparse's order, which is the order an ambiguous abbreviation lists its candidates in.
+constexpr LongOption OPTIONS[] = {{"--help", false},
+                                  {"--node", true},
+                                  {"--interface", true},
+                                  {"--channel", true},
+                                  {"--already-in-boot", false}};
 
 Arguments parse_args(const QStringList& args) {
     Arguments a;
     bool have_node = false;
-    for (int i = 1; i < args.size(); ++i) {
+    bool options_ended = false;  // after "--" every argument is an operand
+    for (qsizetype i = 1; i < args.size(); ++i) {
         const QString& arg = args[i];
-        auto value = [&](const char* name) {
-            if (i + 1 >= args.size())
-                argument_error(std::string("argument ") + name + ": expected one argument");
-            return args[++i];
-        };
-        if (arg == "-h" || arg == "--help") {
-            std::cout << USAGE << "\n" << HELP;
-            std::exit(0);
-        } else if (arg == "--node") {
-            const QString text = value("--node");
-            const auto node = parse_node(text);
-            if (!node)
-                argument_error("argument --node: invalid int value: '" + text.toStdString() + "'");
-            a.node = *node;
-            have_node = true;
-        } else if (arg == "--interface") {
-            a.interface = value("--interface");
-        } else if (arg == "--channel") {
-            a.channel = value("--channel");
-        } else if (arg == "--already-in-boot") {
-            a.already_in_boot = true;
-        } else if (arg.startsWith('-') && arg.size() > 1) {
-            argument_error("unrecognized arguments: " + arg.toStdString());
+        if (!options_ended && arg == QStringLiteral("--")) {
+            options_ended = true;
+        } else if (!options_ended && arg == QStringLiteral("-h")) {
+            a.help = true;
+            return a;
+        } else if (!options_ended && is_long_option(arg)) {
+            const auto [option, value] = read_long_option(args, i, OPTIONS);
+            const std::string_view name = option->name;
+            if (name == "--help") {
+                a.help = true;
+                return a;
+            } else if (name == "--node") {
+                const auto node = parse_node(value);
+                if (!node)
+                    throw ArgumentError("argument --node: invalid int value: '" +
+                                        value.toStdString() + "'");
+                a.node = *node;
+                have_node = true;
+            } else if (name == "--interface") {
+                a.interface = value;
+            } else if (name == "--channel") {
+                a.channel = value;
+            } else {
+                a.already_in_boot = true;
+            }
+        } else if (!options_ended && looks_like_option(arg)) {
+            throw ArgumentError("unrecognized arguments: " + arg.toStdString());
         } else if (a.firmware.isEmpty()) {
             a.firmware = arg;
         } else {
-            argument_error("unrecognized arguments: " + arg.toStdString());
+            throw ArgumentError("unrecognized arguments: " + arg.toStdString());
         }
     }
     if (a.firmware.isEmpty() && !have_node)
-        argument_error("the following arguments are required: firmware, --node");
-    if (a.firmware.isEmpty()) argument_error("the following arguments are required: firmware");
-    if (!have_node) argument_error("the following arguments are required: --node");
+        throw ArgumentError("the following arguments are required: firmware, --node");
+    if (a.firmware.isEmpty()) throw ArgumentError("the following arguments are required: firmware");
+    if (!have_node) throw ArgumentError("the following arguments are required: --node");
     return a;
 }
 
-[[noreturn]] void fail(const std::string& text) {
-    std::cerr << text << "\n";
-    std::exit(1);
-}
+// Holds the bus for the rest of the run; leaving the scope by any path, an error included,
+// shuts it down, so an adapter is always closed before the program ends.
+class HeldBus {
+  public:
+    explicit HeldBus(std::shared_ptr<CanBus> bus) : bus_(std::move(bus)) {}
+    HeldBus(const HeldBus&) = delete;
+    HeldBus& operator=(const HeldBus&) = delete;
+    ~HeldBus() {
+        try {
+            bus_->shutdown();
+        } catch (const std::exception& e) {
+            qCWarning(lc_upload) << "closing the bus failed:" << e.what();
+        }
+    }
+    const std::shared_ptr<CanBus>& get() const { return bus_; }
 
-}  // namespace
+  private:
+    std::shared_ptr<CanBus> bus_;
+};
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    const Arguments args = parse_args(app.arguments());
-
+// The whole upload; every failure is an exception whose text is shown as it is.
+void upload(const Arguments& args) {
     QFile file(args.firmware);
     if (!file.open(QIODevice::ReadOnly))
-        fail("cannot read " + args.firmware.toStdString() + ": " +
-             file.errorString().toStdString());
+        throw std::runtime_error("cannot read " + args.firmware.toStdString() + ": " +
+                                 file.errorString().toStdString());
     const QByteArray content = file.readAll();
     Bytes image(content.begin(), content.end());
     image.resize((image.size() + 7) / 8 * 8, 0xFF);
     if (image.size() > OtaClient::APP_END - OtaClient::APP_BASE)
-        fail("image is too large: " + std::to_string(image.size()) + " bytes");
-    if (image.size() < 8) fail("image is too small to contain an ARM vector table");
+        throw std::runtime_error("image is too large: " + std::to_string(image.size()) + " bytes");
+    if (image.size() < 8)
+        throw std::runtime_error("image is too small to contain an ARM vector table");
 
-    std::shared_ptr<CanBus> bus;
-    try {
-        bus =
-            make_bus_opener(make_default_network())(args.interface, args.channel, 1000000, 1000000);
-    } catch (const std::exception& e) {
-        fail(e.what());
+    const HeldBus bus(
+        make_bus_opener(make_default_network())(args.interface, args.channel, 1000000, 1000000));
+    OtaClient client(bus.get(), args.node & 0xFF);
+    if (!args.already_in_boot) {
+        std::printf("requesting bootloader...\n");
+        std::fflush(stdout);
+        client.enter_bootloader();
     }
-    struct Shutdown {
-        std::shared_ptr<CanBus> bus;
-        ~Shutdown() {
-            try {
-                bus->shutdown();
-            } catch (...) {
-            }
-        }
-    } shutdown{bus};
+    const Bytes identity = client.probe(1.5);
+    std::printf("bootloader 0x%08X, node %d\n", le::u32(identity, 4), identity[26]);
+    const int pages = int((image.size() + OtaClient::PAGE_SIZE - 1) / OtaClient::PAGE_SIZE);
+    client.erase(pages, [](int done, int total) {
+        std::printf("\rerasing pages: %d/%d", done, total);
+        std::fflush(stdout);
+    });
+    std::printf("\n");
+    client.set_manifest(image);
+    client.write(image, [](int done, int total) {
+        std::printf("\rwriting: %d/%d (%d%%)", done, total, int(100LL * done / total));
+        std::fflush(stdout);
+    });
+    std::printf("\n");
+    std::printf("verifying CRC32 and vector table...\n");
+    std::fflush(stdout);
+    const uint32_t version = client.verify_and_go();
+    std::printf("OTA complete; application started, version 0x%08X\n", version);
+}
 
+}  // namespace
+
+// Nothing here ends the process early: the status is returned, so the bus held inside
+// upload() is always shut down first.
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    Arguments args;
     try {
-        OtaClient client(bus, args.node & 0xFF);
-        if (!args.already_in_boot) {
-            std::printf("requesting bootloader...\n");
-            std::fflush(stdout);
-            client.enter_bootloader();
-        }
-        const Bytes identity = client.probe(1.5);
-        std::printf("bootloader 0x%08X, node %d\n", le::u32(identity, 4), identity[26]);
-        const int pages = int((image.size() + OtaClient::PAGE_SIZE - 1) / OtaClient::PAGE_SIZE);
-        client.erase(pages, [](int done, int total) {
-            std::printf("\rerasing pages: %d/%d", done, total);
-            std::fflush(stdout);
-        });
-        std::printf("\n");
-        client.set_manifest(image);
-        client.write(image, [](int done, int total) {
-            std::printf("\rwriting: %d/%d (%d%%)", done, total, int(100LL * done / total));
-            std::fflush(stdout);
-        });
-        std::printf("\n");
-        std::printf("verifying CRC32 and vector table...\n");
-        std::fflush(stdout);
-        const uint32_t version = client.verify_and_go();
-        std::printf("OTA complete; application started, version 0x%08X\n", version);
-    } catch (const OtaError& e) {
-        std::fflush(stdout);
-        fail(e.what());
+        args = parse_args(app.arguments());
+    } catch (const ArgumentError& e) {
+        std::cerr << USAGE << "veltrane-upload: error: " << e.what() << "\n";
+        return 2;
+    }
+    if (args.help) {
+        std::cout << USAGE << "\n" << HELP;
+        return 0;
+    }
+    try {
+        upload(args);
+        return 0;
     } catch (const std::exception& e) {
         std::fflush(stdout);
-        fail(e.what());
+        std::cerr << e.what() << "\n";
+        return 1;
     }
-    return 0;
 }

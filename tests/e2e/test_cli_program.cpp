@@ -21,17 +21,20 @@ struct Run {
     QString err;
 };
 
-Run cli(const Sim& sim, QStringList args) {
-    if (sim.path.startsWith("virtualcan:"))
-        args = QStringList{"--interface", "virtualcan", "--channel", "can0"} + args;
-    else
-        args = QStringList{"--interface", "ORVA SLCAN-FD", "--channel", sim.path} + args;
+// Without an interface the program talks to its built-in simulator: one drive at node 1.
+Run cli(const QStringList& args) {
     QProcess p;
     p.start(QStringLiteral(VELTRANE_CLI_PATH), args);
     p.waitForFinished(30000);
     return {p.exitCode(),
             QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts),
             QString::fromUtf8(p.readAllStandardError())};
+}
+
+Run cli(const Sim& sim, const QStringList& args) {
+    if (sim.path.startsWith("virtualcan:"))
+        return cli(QStringList{"--interface", "virtualcan", "--channel", "can0"} + args);
+    return cli(QStringList{"--interface", "ORVA SLCAN-FD", "--channel", sim.path} + args);
 }
 
 QJsonObject json(const QString& line) {
@@ -174,6 +177,125 @@ class TestCliProgram : public QObject {
         help.waitForFinished();
         QCOMPARE(help.exitCode(), 0);
         QVERIFY(QString::fromUtf8(help.readAllStandardOutput()).contains("--interval"));
+    }
+
+    // Options are read as argparse reads them: a value after "=", any unambiguous prefix of a
+    // long name, before or after the command word.
+    void options_abbreviated_or_with_values_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("values after =") << QStringList{"--interface=simulator",
+                                                       "--node=1",
+                                                       "--timeout=0.5",
+                                                       "--data-bitrate=1000000",
+                                                       "--json",
+                                                       "param",
+                                                       "get",
+                                                       "262"};
+        QTest::newRow("abbreviated names")
+            << QStringList{"--int",        "simulator", "--no",  "0x01", "--ti=0.5",
+                           "--da=1000000", "--js",      "param", "get",  "262"};
+        QTest::newRow("after the command")
+            << QStringList{"param", "get", "262", "--js", "--no=1", "--int=simulator"};
+    }
+    void options_abbreviated_or_with_values() {
+        QFETCH(QStringList, args);
+        const Run run = cli(args);
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        QCOMPARE(run.lines.size(), 1);
+        QCOMPARE(json(run.lines[0])["number"].toInt(), 262);
+        QCOMPARE(json(run.lines[0])["value"].toDouble(), 36.0);
+    }
+
+    void option_values_are_used() {
+        // Node 2 is nobody, so the request goes unanswered.
+        Run run = cli({"--no=2", "--ti=0.3", "param", "get", "262"});
+        QCOMPARE(run.status, 1);
+        QVERIFY2(run.err.contains("timeout waiting for function 0x001A0"), qPrintable(run.err));
+
+        run = cli({"status", "--interv=0.01", "--cou", "2", "--js"});
+        QCOMPARE(run.status, 0);
+        QCOMPARE(run.lines.size(), 2);
+        QCOMPARE(json(run.lines[1])["node"].toInt(), 1);
+
+        run = cli({"--json", "--ti=0.2", "scan"});
+        QCOMPARE(run.lines.size(), 1);
+        const QString uid = json(run.lines[0])["uid"].toString();
+        // After the command word --node is the new node; the one before it is the global one.
+        for (const QStringList& set_node :
+             {QStringList{"set-node", "--uid", uid, "--node=7"},
+              QStringList{"--node", "3", "set-node", "--u=" + uid, "--n", "7"}}) {
+            run = cli(set_node);
+            QVERIFY2(run.status == 0, qPrintable(run.err));
+            QCOMPARE(run.lines, QStringList{QString("UID %1: node 7, result 0").arg(uid)});
+        }
+    }
+
+    void option_errors_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("complaint");
+        QTest::newRow("ambiguous after status")
+            << QStringList{"status", "--in=x"}
+            << "error: ambiguous option: --in=x could match --interface, --interval";
+        QTest::newRow("ambiguous count")
+            << QStringList{"status", "--c", "2"}
+            << "error: ambiguous option: --c could match --channel, --count";
+        QTest::newRow("value for a flag")
+            << QStringList{"--json=x", "scan"}
+            << "error: argument --json: ignored explicit argument 'x'";
+        QTest::newRow("value for a command's flag")
+            << QStringList{"params", "dump", "f.json", "--fo=yes"}
+            << "error: argument --force: ignored explicit argument 'yes'";
+        QTest::newRow("unknown option")
+            << QStringList{"--nonsense", "scan"} << "error: unrecognized arguments: --nonsense";
+        QTest::newRow("command option before the command")
+            << QStringList{"--interval", "1", "status"}
+            << "error: unrecognized arguments: --interval";
+        QTest::newRow("no value") << QStringList{"scan", "--node"}
+                                  << "error: argument --node: expected one argument";
+        QTest::newRow("global node after =")
+            << QStringList{"--node=300", "scan"} << "error: --node must be 0..254";
+        QTest::newRow("set-node's node after =")
+            << QStringList{"set-node", "--uid", "204D5653494D000000000001", "--node=300"}
+            << "error: set-node: --node must be 0..254";
+    }
+    void option_errors() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, complaint);
+        const Run run = cli(args);
+        QCOMPARE(run.status, 2);
+        QVERIFY(run.err.startsWith("usage: veltrane-cli"));
+        QVERIFY2(run.err.contains(complaint), qPrintable(run.err));
+    }
+
+    // Every synopsis starts at the list's indentation and every description line in one column,
+    // beside the synopses or below them.
+    void help_lists_commands_in_an_aligned_table() {
+        const Run run = cli({"--help"});
+        QCOMPARE(run.status, 0);
+        const qsizetype first = run.lines.indexOf("commands:") + 1;
+        QVERIFY(first > 0);
+        QStringList commands;
+        qsizetype column = -1;
+        auto same_column = [&](qsizetype at) {
+            if (column < 0) column = at;
+            return at == column;
+        };
+        for (qsizetype n = first; n < run.lines.size() && !run.lines[n].endsWith(':'); ++n) {
+            const QString& line = run.lines[n];
+            const qsizetype indent = line.indexOf(QRegularExpression("\\S"));
+            if (indent == 2) {
+                commands << line.mid(2).section(' ', 0, 0);
+                const qsizetype gap = line.indexOf("  ", 2);
+                if (gap >= 0)
+                    QVERIFY2(same_column(line.indexOf(QRegularExpression("\\S"), gap)),
+                             qPrintable(line));
+            } else {
+                QVERIFY2(indent > 2 && same_column(indent), qPrintable(line));
+            }
+        }
+        commands.removeDuplicates();
+        QCOMPARE(commands,
+                 (QStringList{"scan", "status", "param", "set-node", "params", "monitor"}));
     }
 };
 

@@ -1,10 +1,15 @@
 // veltrane-upload as a process, against veltrane-sim on its pseudo-terminal through the
-// serial adapter: its output lines and exit statuses.
+// serial adapter, or against the test acting as that adapter: output lines, exit statuses and
+// what the adapter is told.
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
+#include "can/pty_adapter.h"
 #include "sim_process.h"
 
 namespace {
@@ -38,17 +43,24 @@ QString write_image(QTemporaryDir& dir, int size) {
 class TestUploadProgram : public QObject {
     Q_OBJECT
   private slots:
+    // "<pty>" stands for the simulator's port. Options are read as argparse reads them: a value
+    // after "=" and any unambiguous prefix of a long name.
     void upload_through_the_serial_adapter_data() {
-        QTest::addColumn<QString>("node");
-        QTest::newRow("decimal") << "15";
-        QTest::newRow("hexadecimal") << "0x0F";
+        QTest::addColumn<QStringList>("args");
+        const QStringList adapter{"--interface", "ORVA SLCAN-FD", "--channel", "<pty>"};
+        QTest::newRow("decimal") << QStringList{"--node", "15"} + adapter;
+        QTest::newRow("hexadecimal") << QStringList{"--node", "0x0F"} + adapter;
+        QTest::newRow("decimal after =") << QStringList{"--node=15"} + adapter;
+        QTest::newRow("hexadecimal after =") << QStringList{"--node=0x0F"} + adapter;
+        QTest::newRow("abbreviated names")
+            << QStringList{"--no", "0x0F", "--int=ORVA SLCAN-FD", "--chan=<pty>"};
     }
     void upload_through_the_serial_adapter() {
-        QFETCH(QString, node);
+        QFETCH(QStringList, args);
         QTemporaryDir dir;
         Sim sim({"--nodes", "15"});
-        const Run run = upload({write_image(dir, 1000), "--node", node, "--interface",
-                                "ORVA SLCAN-FD", "--channel", sim.path});
+        args.replaceInStrings("<pty>", sim.path);
+        const Run run = upload(QStringList{write_image(dir, 1000)} + args);
         QVERIFY2(run.status == 0, qPrintable(run.err));
         const QStringList lines = run.out.split('\n');
         QCOMPARE(lines[0], QString("requesting bootloader..."));
@@ -60,6 +72,17 @@ class TestUploadProgram : public QObject {
         QCOMPARE(lines[5], QString("OTA complete; application started, version 0x01040B4B"));
     }
 
+    void abbreviated_flag_skips_the_bootloader_request() {
+        QTemporaryDir dir;
+        // The built-in simulator's drive runs its application, so only the request would
+        // have brought its bootloader up.
+        const Run run =
+            upload({write_image(dir, 1000), "--node=1", "--int=simulator", "--already"});
+        QCOMPARE(run.status, 1);
+        QCOMPARE(run.out, QString());
+        QCOMPARE(run.err.trimmed(), QString("device did not identify itself as CAN bootloader"));
+    }
+
     void argument_errors_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("complaint");
@@ -67,8 +90,24 @@ class TestUploadProgram : public QObject {
             << QStringList{"fw.bin", "--node", "015"} << "invalid int value: '015'";
         QTest::newRow("no node") << QStringList{"fw.bin"} << "required: --node";
         QTest::newRow("no firmware") << QStringList{"--node", "1"} << "required: firmware";
+        QTest::newRow("leading zero after =")
+            << QStringList{"fw.bin", "--node=015"} << "argument --node: invalid int value: '015'";
+        QTest::newRow("no node value")
+            << QStringList{"fw.bin", "--node"} << "argument --node: expected one argument";
+        QTest::newRow("option for a value")
+            << QStringList{"fw.bin", "--node", "--interface", "simulator"}
+            << "argument --node: expected one argument";
         QTest::newRow("unknown option")
             << QStringList{"fw.bin", "--node", "1", "--fast"} << "unrecognized arguments: --fast";
+        QTest::newRow("unknown option with a value")
+            << QStringList{"fw.bin", "--node", "1", "--fast=1"}
+            << "unrecognized arguments: --fast=1";
+        QTest::newRow("value for a flag")
+            << QStringList{"fw.bin", "--node", "1", "--already-in-boot=yes"}
+            << "argument --already-in-boot: ignored explicit argument 'yes'";
+        QTest::newRow("value for an abbreviated flag")
+            << QStringList{"fw.bin", "--node", "1", "--al="}
+            << "argument --already-in-boot: ignored explicit argument ''";
     }
     void argument_errors() {
         QFETCH(QStringList, args);
@@ -98,6 +137,44 @@ class TestUploadProgram : public QObject {
         run = upload({image, "--node", "4", "--interface", "ORVA SLCAN-FD", "--channel", sim.path});
         QCOMPARE(run.status, 1);
         QCOMPARE(run.err.trimmed(), QString("timeout waiting for function 0x001E3"));
+    }
+
+    // The test is the serial adapter and the drive behind it stays silent: the run fails, and
+    // the adapter must still have been told to close its channel before the program ended.
+    void a_failed_run_closes_the_serial_adapter_data() {
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no answer to the bootloader request")
+            << QStringList{} << "timeout waiting for function 0x001E3";
+        QTest::newRow("no answer to the probe")
+            << QStringList{"--already-in-boot"} << "timeout waiting for function 0x001F0";
+    }
+    void a_failed_run_closes_the_serial_adapter() {
+        QFETCH(QStringList, extra);
+        QFETCH(QString, error);
+        PtyAdapter adapter;
+        QVERIFY(adapter.ok());
+        // Holding the slave side open keeps what the uploader wrote readable after it ended.
+        const int slave = ::open(qPrintable(adapter.path()), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(slave >= 0);
+        QTemporaryDir dir;
+        QElapsedTimer timer;
+        timer.start();
+        const Run run = upload(QStringList{write_image(dir, 100), "--node", "1", "--interface",
+                                           "ORVA SLCAN-FD", "--channel", adapter.path()} +
+                               extra);
+        const qint64 elapsed = timer.elapsed();
+        const QString received = QString::fromStdString(adapter.read(4096, 300));
+        ::close(slave);
+
+        QCOMPARE(run.status, 1);
+        QCOMPARE(run.err.trimmed(), error);
+        QVERIFY2(elapsed >= 1500, qPrintable(QString::number(elapsed)));  // the 1.5 s wait
+        const QStringList lines = received.split('\r', Qt::SkipEmptyParts);
+        QVERIFY2(lines.size() == 6, qPrintable(lines.join(' ')));
+        QCOMPARE(lines.mid(0, 4), (QStringList{"C", "S8", "Y8", "O"}));
+        QVERIFY(lines[4].startsWith('D'));  // the one request nobody answered
+        QCOMPARE(lines[5], QString("C"));
     }
 };
 
