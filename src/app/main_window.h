@@ -122,6 +122,7 @@ class MainWindow : public QMainWindow, public WindowServices {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     void init_ui();
@@ -130,6 +131,7 @@ class MainWindow : public QMainWindow, public WindowServices {
     void disconnect_now();
     void set_connect_button(bool connected);
 
+    bool initial_columns_applied_ = false;
     std::shared_ptr<MessagePresenter> presenter_;
     std::function<double()> clock_;
 };

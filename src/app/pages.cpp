@@ -4,10 +4,18 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "control/widget_helpers.h"
+
+namespace {
+// Plots shrink to this so that three of them and the page's buttons fit a window of the
+// smallest size the sizing rule gives (640 pixels high).
+constexpr int PLOT_MIN_HEIGHT = 90;
+}  // namespace
 
 MonitorPage::MonitorPage(const QString& journal_path, QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
@@ -44,6 +52,30 @@ MonitorPage::MonitorPage(const QString& journal_path, QWidget* parent) : QWidget
             [this] { table_can_log->setRowCount(0); });
 }
 
+void MonitorPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (columns_fitted_) return;
+    columns_fitted_ = true;
+    fit_fixed_columns();
+}
+
+void MonitorPage::fit_fixed_columns() {
+    // Time, direction, ID and length have fixed formats: sized to them instead of Qt's 100 px
+    // default, the meaning column stays in view beside the 310 px data column.
+    const QString samples[] = {QStringLiteral("00:00:00.000"), QStringLiteral("RX"),
+                               QStringLiteral("0x00000000"), QStringLiteral("64")};
+    const QFontMetrics metrics(table_can_log->font());
+    const int padding = 2 * (table_can_log->style()->pixelMetric(QStyle::PM_FocusFrameHMargin,
+                                                                 nullptr, table_can_log) +
+                             1) +
+                        6;
+    QHeaderView* header = table_can_log->horizontalHeader();
+    for (int column = 0; column < 4; ++column)
+        table_can_log->setColumnWidth(
+            column, std::max(header->sectionSizeHint(column),
+                             metrics.horizontalAdvance(samples[column]) + padding));
+}
+
 PlotPage::PlotPage(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     auto live_plot = [](const QString& title) {
@@ -53,7 +85,7 @@ PlotPage::PlotPage(QWidget* parent) : QWidget(parent) {
         plot->set_x_range(0, 500);
         plot->disable_mouse();
         plot->hide_bottom_ticks();
-        plot->setMinimumHeight(150);
+        plot->setMinimumHeight(PLOT_MIN_HEIGHT);
         return plot;
     };
     plot_pos_graph = live_plot(QStringLiteral("实时位置监控 (rad)"));

@@ -21,6 +21,16 @@ class MonitorPage : public QWidget {
     QPushButton* btn_can_clear;
     QPushButton* btn_open_log_dir;
     QLabel* lbl_can_log_status;
+
+    // Sizes the four fixed-format columns to the current font and header texts; done on first
+    // show, and again by whoever changes the font or the header texts.
+    void fit_fixed_columns();
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    bool columns_fitted_ = false;
 };
 
 class PlotPage : public QWidget {

@@ -4,18 +4,24 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "control/flow_layout.h"
 #include "control/widget_helpers.h"
 
 namespace {
 const QString ENABLED_FIELD = QStringLiteral("background-color: #ffffff; color: #000000;");
 const QString DISABLED_FIELD = QStringLiteral("background-color: #f0f0f0; color: #a0a0a0;");
+
+// Long entries are elided rather than widening the column when it gets narrow.
+void let_shrink(QComboBox* combo) {
+    combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    combo->setMinimumContentsLength(8);
+}
 }  // namespace
 
 MotionPanel::MotionPanel(QWidget* parent) : QWidget(parent) {
@@ -26,6 +32,7 @@ MotionPanel::MotionPanel(QWidget* parent) : QWidget(parent) {
     auto* motion = new QGroupBox(QStringLiteral("运动命令 (上位机 -> 驱动板)"));
     auto* grid = new QGridLayout(motion);
     combo_mode = new QComboBox;
+    let_shrink(combo_mode);
     combo_mode->addItems({QStringLiteral("5 - 位置模式（梯形轨迹）"),
                           QStringLiteral("0 - 直接电流模式 (Iq)"),
                           QStringLiteral("2 - 速度模式 (CSV)")});
@@ -61,6 +68,7 @@ MotionPanel::MotionPanel(QWidget* parent) : QWidget(parent) {
     grid->addWidget(btn_apply_targets, row++, 0, 1, 2);
     combo_control_node = new QComboBox;
     combo_control_node->addItem(QStringLiteral("当前节点"), QVariant());
+    let_shrink(combo_control_node);
     grid->addWidget(new QLabel(QStringLiteral("控制节点:")), row, 0);
     grid->addWidget(combo_control_node, row++, 1);
     lbl_firmware_version = new QLabel(QStringLiteral("固件版本：尚未读取"));
@@ -82,29 +90,29 @@ MotionPanel::MotionPanel(QWidget* parent) : QWidget(parent) {
         QStringLiteral("开始校准"), QStringLiteral("#ffe2a8"),
         QStringLiteral(
             "空载且输出轴能自由转动时校准；Build71实验请先导出三次报告，不要立即保存到设备。"));
-    auto* buttons = new QHBoxLayout;
+    auto* buttons = new FlowLayout;
     buttons->addWidget(btn_read_firmware_version);
     buttons->addWidget(btn_zero_position);
     buttons->addWidget(btn_start_calibration);
-    buttons->addStretch();
     grid->addLayout(buttons, row++, 0, 1, 2);
     layout->addWidget(motion);
 
     // Control group
     auto* control = new QGroupBox(QStringLiteral("控制指令"));
-    auto* control_row = new QHBoxLayout(control);
+    auto* control_row = new FlowLayout(control);
     btn_enable = make_button(QStringLiteral("启动 (使能)"), QStringLiteral("#d4edda"),
                              QStringLiteral("标定完成且故障码为0时，可手动使能电机。"));
     btn_disable = make_button(QStringLiteral("停止 (失能)"), QStringLiteral("#f8d7da"));
     btn_reset_fault = make_button(QStringLiteral("清除故障"), QStringLiteral("#fff3cd"));
-    control_row->addWidget(btn_enable);
-    control_row->addWidget(btn_disable);
-    control_row->addWidget(btn_reset_fault);
+    for (QPushButton* button : {btn_enable, btn_disable, btn_reset_fault}) {
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        control_row->addWidget(button);
+    }
     layout->addWidget(control);
 
     // Release guard
     auto* guard = new QGroupBox(QStringLiteral("Build84 测功释放保护（1kHz低开销，仅RAM）"));
-    auto* guard_row = new QHBoxLayout(guard);
+    auto* guard_row = new FlowLayout(guard);
     chk_dyno_release_guard = new QCheckBox(QStringLiteral("直接Iq模式启动前自动启用并回读确认"));
     chk_dyno_release_guard->setChecked(true);
     chk_dyno_release_guard->setToolTip(
@@ -113,9 +121,10 @@ MotionPanel::MotionPanel(QWidget* parent) : QWidget(parent) {
     lbl_dyno_release_guard = new QLabel(QStringLiteral("待启动时写入并确认：启用"));
     lbl_dyno_release_guard->setStyleSheet(QStringLiteral("color: #9a6500; font-weight: bold;"));
     lbl_dyno_release_guard->setWordWrap(true);
+    lbl_dyno_release_guard->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     btn_read_dyno_release_guard = make_button(QStringLiteral("读取保护状态"));
     guard_row->addWidget(chk_dyno_release_guard);
-    guard_row->addWidget(lbl_dyno_release_guard, 1);
+    guard_row->addWidget(lbl_dyno_release_guard);
     guard_row->addWidget(btn_read_dyno_release_guard);
     layout->addWidget(guard);
 

@@ -3,6 +3,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "control/widget_helpers.h"
 
@@ -12,6 +13,57 @@ const QString GREEN = QStringLiteral("#155724");
 const QString BLUE = QStringLiteral("#005bbb");
 const QString ORANGE = QStringLiteral("#b36b00");
 const QString GREY = QStringLiteral("#666");
+
+// A caption asks for no more width than its longest word: a grid gives its values their
+// full width first, and the captions share, and wrap in, what is left.
+class Caption : public QLabel {
+  public:
+    explicit Caption(const QString& text) : QLabel(text) { setWordWrap(true); }
+    QSize sizeHint() const override {
+        return QSize(minimumSizeHint().width(), QLabel::sizeHint().height());
+    }
+};
+
+// A value keeps to one line while its column has room and wraps only when the column is
+// narrower than the text (QLabel's own hint for wrapping text is a guess well below that).
+// Beside a second pair, a long value (CAN health, zero offsets) asks for no more than
+// `MAX_PAIRED_DIGITS` digits' width, so that it wraps before squeezing the captions.
+class Value : public QLabel {
+  public:
+    static constexpr int MAX_PAIRED_DIGITS = 18;
+
+    Value(const QString& text, bool paired) : QLabel(text), paired_(paired) { setWordWrap(true); }
+    QSize sizeHint() const override {
+        const QMargins m = contentsMargins();
+        int width = fontMetrics().horizontalAdvance(text()) + m.left() + m.right() + 2 * margin();
+        if (paired_)
+            width = std::min(width, MAX_PAIRED_DIGITS * fontMetrics().horizontalAdvance(u'0'));
+        // Line breaking also counts glyph bearings: a few pixels more may be needed.
+        const int lines = heightForWidth(width + 8);
+        for (int extra = 0; extra < 8 && heightForWidth(width) > lines; ++extra) ++width;
+        return QSize(width, heightForWidth(width));
+    }
+
+  private:
+    bool paired_;
+};
+
+// make_label's look on a Value.
+QLabel* value_label(const QString& text, bool paired, const QString& color = {}, bool bold = false,
+                    const QString& tooltip = {}) {
+    auto* label = new Value(text, paired);
+    QString style;
+    if (!color.isEmpty()) style += QStringLiteral("color: %1;").arg(color);
+    if (bold) style += QStringLiteral(" font-weight: bold;");
+    if (!style.isEmpty()) label->setStyleSheet(style.trimmed());
+    if (!tooltip.isEmpty()) label->setToolTip(tooltip);
+    return label;
+}
+
+// Spare width goes to the caption columns (0 and 2) of a label/value grid.
+void stretch_captions(QGridLayout* grid, int pairs_per_row) {
+    for (int pair = 0; pair < pairs_per_row; ++pair) grid->setColumnStretch(2 * pair, 1);
+}
 
 struct Cell {
     const char* label;
@@ -29,12 +81,13 @@ QGroupBox* sub_group(const char* title, std::initializer_list<Cell> cells, int p
     int index = 0;
     for (const Cell& c : cells) {
         const int row = index / pairs_per_row, column = (index % pairs_per_row) * 2;
-        *c.member = make_label(QString::fromUtf8(c.initial), c.color, c.bold,
-                               c.tooltip ? QString::fromUtf8(c.tooltip) : QString());
-        grid->addWidget(new QLabel(QString::fromUtf8(c.label)), row, column);
+        *c.member = value_label(QString::fromUtf8(c.initial), pairs_per_row > 1, c.color, c.bold,
+                                c.tooltip ? QString::fromUtf8(c.tooltip) : QString());
+        grid->addWidget(new Caption(QString::fromUtf8(c.label)), row, column);
         grid->addWidget(*c.member, row, column + 1);
         ++index;
     }
+    stretch_captions(grid, pairs_per_row);
     return box;
 }
 
@@ -47,32 +100,33 @@ StatusPanel::StatusPanel(QWidget* parent)
     // Identity: the UID row spans the three value columns, so this grid is built by hand.
     auto* identity = new QGroupBox(QStringLiteral("设备信息与传动参数（连接后只读）"));
     auto* grid = new QGridLayout(identity);
-    lbl_device_node = make_label(QStringLiteral("--"));
-    lbl_device_firmware_summary = make_label(QStringLiteral("--"));
-    lbl_device_uid_summary = make_label(QStringLiteral("--"));
+    lbl_device_node = value_label(QStringLiteral("--"), true);
+    lbl_device_firmware_summary = value_label(QStringLiteral("--"), true);
+    lbl_device_uid_summary = value_label(QStringLiteral("--"), true);
     lbl_device_uid_summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    lbl_device_runtime_summary = make_label(QStringLiteral("--"));
+    lbl_device_runtime_summary = value_label(QStringLiteral("--"), true);
     lbl_active_gear_ratio =
-        make_label(QStringLiteral("未读取"), BLUE, true,
-                   QStringLiteral("只读参数0x0106；显示当前节点实际使用的电机轴/输出轴传动比。"));
-    lbl_can_bitrate_summary = make_label(QStringLiteral("--"));
+        value_label(QStringLiteral("未读取"), true, BLUE, true,
+                    QStringLiteral("只读参数0x0106；显示当前节点实际使用的电机轴/输出轴传动比。"));
+    lbl_can_bitrate_summary = value_label(QStringLiteral("--"), true);
     lbl_encoder_zero_summary =
-        make_label(QStringLiteral("未读取"), GREY, false,
-                   QStringLiteral("减速器零点参数0x010A（rad）；电机端零点参数0x010B（turn）。"));
-    grid->addWidget(new QLabel(QStringLiteral("设备节点:")), 0, 0);
+        value_label(QStringLiteral("未读取"), true, GREY, false,
+                    QStringLiteral("减速器零点参数0x010A（rad）；电机端零点参数0x010B（turn）。"));
+    grid->addWidget(new Caption(QStringLiteral("设备节点:")), 0, 0);
     grid->addWidget(lbl_device_node, 0, 1);
-    grid->addWidget(new QLabel(QStringLiteral("设备固件:")), 0, 2);
+    grid->addWidget(new Caption(QStringLiteral("设备固件:")), 0, 2);
     grid->addWidget(lbl_device_firmware_summary, 0, 3);
-    grid->addWidget(new QLabel(QStringLiteral("设备UID:")), 1, 0);
+    grid->addWidget(new Caption(QStringLiteral("设备UID:")), 1, 0);
     grid->addWidget(lbl_device_uid_summary, 1, 1, 1, 3);
-    grid->addWidget(new QLabel(QStringLiteral("运行区域:")), 2, 0);
+    grid->addWidget(new Caption(QStringLiteral("运行区域:")), 2, 0);
     grid->addWidget(lbl_device_runtime_summary, 2, 1);
-    grid->addWidget(new QLabel(QStringLiteral("当前减速比:")), 2, 2);
+    grid->addWidget(new Caption(QStringLiteral("当前减速比:")), 2, 2);
     grid->addWidget(lbl_active_gear_ratio, 2, 3);
-    grid->addWidget(new QLabel(QStringLiteral("CAN数据速率:")), 3, 0);
+    grid->addWidget(new Caption(QStringLiteral("CAN数据速率:")), 3, 0);
     grid->addWidget(lbl_can_bitrate_summary, 3, 1);
-    grid->addWidget(new QLabel(QStringLiteral("编码器零点:")), 3, 2);
+    grid->addWidget(new Caption(QStringLiteral("编码器零点:")), 3, 2);
     grid->addWidget(lbl_encoder_zero_summary, 3, 3);
+    stretch_captions(grid, 2);
     layout->addWidget(identity);
 
     QGroupBox* control = sub_group(
@@ -139,4 +193,8 @@ StatusPanel::StatusPanel(QWidget* parent)
         QStringLiteral("绿色=传感器实测/解算　蓝色=减速比换算　橙色=模型估算　灰色=设定或状态"));
     legend->setStyleSheet(QStringLiteral("color: #666; font-size: 9pt;"));
     layout->addWidget(legend);
+
+    // Values wrap too, when nothing else helps: the column scrolls only vertically, so its
+    // width must never depend on the longest text, captions or what the drive reports later.
+    for (QLabel* label : findChildren<QLabel*>()) label->setWordWrap(true);
 }

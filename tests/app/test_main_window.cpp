@@ -2,17 +2,21 @@
 // to the built-in simulator, the data-rate handshake and the layout's constraints.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "app/main_window.h"
+#include "app/pages.h"
 #include "app/window_geometry.h"
 #include "control/bus_panel.h"
 #include "control/motion_panel.h"
@@ -248,24 +252,11 @@ class TestMainWindow : public QObject {
     void layout_constraints() {
         Fixture f;
         MainWindow& w = *f.window;
-        w.resize(1400, 900);
-        w.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
         QCOMPARE(w.right_tabs->count(), 4);
         const QStringList titles = {"CAN-FD 报文监控", "📈 速度/电流波形", "OTA 升级", "Flash 参数"};
         for (int i = 0; i < 4; ++i) QCOMPARE(w.right_tabs->tabText(i), titles[i]);
         QVERIFY(!w.middle_splitter->childrenCollapsible());
-
-        for (const QList<int>& sizes :
-             {QList<int>{0, 2000, 2000}, QList<int>{2000, 0, 0}, QList<int>{0, 0, 3000}}) {
-            w.middle_splitter->setSizes(sizes);
-            QCoreApplication::processEvents();
-            const int left = w.bus_panel->width();
-            QVERIFY2(left >= 230 && left <= 280, qPrintable(QString::number(left)));
-            QVERIFY(w.pdo_scroll->width() > 0 && w.right_tabs->width() > 0);
-        }
         QCOMPARE(w.pdo_scroll->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-        QVERIFY(w.pdo_scroll->widget()->width() <= w.pdo_scroll->viewport()->width());
 
         // Start-up states of the motion panel.
         QCOMPARE(w.motion_panel->combo_mode->currentText(), QString("2 - 速度模式 (CSV)"));
@@ -274,6 +265,118 @@ class TestMainWindow : public QObject {
                 !w.motion_panel->edit_current->isEnabled());
         QVERIFY(w.motion_panel->chk_dyno_release_guard->isChecked());
         QVERIFY(!w.motion_panel->chk_auto_pdo->isChecked());
+    }
+
+    // The window fits the size the sizing rule gives on small desktops, and at that size
+    // every column stays usable whatever the operator does with the splitter handles.
+    void small_desktops_data() {
+        QTest::addColumn<QRect>("available");
+        QTest::newRow("1280x680") << QRect(0, 0, 1280, 680);  // window 1203 x 640
+        QTest::newRow("1024x700") << QRect(0, 0, 1024, 700);  // window 962 x 644
+        QTest::newRow("floor") << QRect(0, 0, 960, 640);      // window 960 x 640
+    }
+    void small_desktops() {
+        QFETCH(QRect, available);
+        const QSize size = compute_window_geometry(available).size;
+        Fixture f;
+        MainWindow& w = *f.window;
+        const QSize minimum = w.minimumSizeHint();
+        QVERIFY2(minimum.width() <= size.width() && minimum.height() <= size.height(),
+                 qPrintable(QString("minimum %1 x %2").arg(minimum.width()).arg(minimum.height())));
+        w.resize(size);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.size(), size);
+
+        for (const QList<int>& sizes : {QList<int>{}, QList<int>{0, 2000, 2000},
+                                        QList<int>{2000, 0, 0}, QList<int>{0, 0, 3000}}) {
+            if (!sizes.isEmpty()) w.middle_splitter->setSizes(sizes);
+            QCoreApplication::processEvents();
+            const int left = w.bus_panel->width();
+            QVERIFY2(left >= 230 && left <= 280, qPrintable(QString::number(left)));
+            QVERIFY(w.right_tabs->width() >= w.right_tabs->minimumSizeHint().width());
+            // The middle column scrolls vertically only, with its content never clipped.
+            const QWidget* content = w.pdo_scroll->widget();
+            QVERIFY2(content->width() <= w.pdo_scroll->viewport()->width(),
+                     qPrintable(QString("content %1, viewport %2")
+                                    .arg(content->width())
+                                    .arg(w.pdo_scroll->viewport()->width())));
+            QTRY_VERIFY(w.pdo_scroll->verticalScrollBar()->isVisible());
+            QVERIFY(!w.pdo_scroll->horizontalScrollBar()->isVisible());
+            QVERIFY(content->height() > w.pdo_scroll->viewport()->height());
+        }
+
+        // The three plots shrink so that the plot page's buttons and status line stay in view.
+        w.right_tabs->setCurrentWidget(w.graph_tab);
+        QCoreApplication::processEvents();
+        for (const PlotWidget* plot :
+             {w.graph_tab->plot_pos_graph, w.graph_tab->plot_vel_graph, w.graph_tab->plot_torq})
+            QVERIFY(plot->isVisible() && plot->height() > 0);
+        QVERIFY(w.graph_tab->lbl_wave_log_status->geometry().bottom() < w.graph_tab->height());
+    }
+
+    // A text that cannot wrap (a longer language, a long report) widens the middle column
+    // instead of being cut off at its right edge.
+    void middle_column_follows_its_content() {
+        Fixture f;
+        MainWindow& w = *f.window;
+        w.resize(1400, 900);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QPushButton* button = w.motion_panel->btn_read_fault_snapshot;
+        button->setText(QString("Read runtime diagnostics / fault snapshot ").repeated(2));
+        QVERIFY(button->sizeHint().width() > w.pdo_scroll->viewport()->width());
+        QTRY_COMPARE(button->width(), button->sizeHint().width());
+        QCOMPARE(w.size(), QSize(1400, 900));
+        QVERIFY(w.pdo_scroll->widget()->width() <= w.pdo_scroll->viewport()->width());
+        QVERIFY(button->mapTo(w.pdo_scroll->viewport(), QPoint(button->width(), 0)).x() <=
+                w.pdo_scroll->viewport()->width());
+    }
+
+    // The columns start at 240 / 500 / 740 when the window has room for that; in a smaller
+    // window the bus list keeps 240 and the other two keep that proportion. The frame monitor
+    // shows all six columns.
+    void initial_columns_data() {
+        QTest::addColumn<int>("width");  // 0: just wide enough for 240 + 500 + 740
+        QTest::addColumn<int>("height");
+        QTest::newRow("full widths") << 0 << 900;
+        QTest::newRow("1400x900") << 1400 << 900;
+        QTest::newRow("maximised on 1366x728") << 1366 << 728;
+    }
+    void initial_columns() {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        Fixture f;
+        MainWindow& w = *f.window;
+        QSplitter* splitter = w.middle_splitter;
+        const QMargins margins = w.centralWidget()->layout()->contentsMargins();
+        const int chrome = margins.left() + margins.right() + 2 * splitter->handleWidth();
+        w.resize(width ? width : 240 + 500 + 740 + chrome, height);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCoreApplication::processEvents();
+        const QList<int> sizes = splitter->sizes();
+        const QString text = QString("%1 / %2 / %3").arg(sizes[0]).arg(sizes[1]).arg(sizes[2]);
+        QVERIFY2(qAbs(sizes[0] - 240) <= 2, qPrintable(text));
+        if (width == 0) {
+            QVERIFY2(qAbs(sizes[1] - 500) <= 2 && qAbs(sizes[2] - 740) <= 2, qPrintable(text));
+        } else {
+            QCOMPARE(sizes[0] + sizes[1] + sizes[2], w.width() - chrome);
+            const double middle_share = 500.0 / (500 + 740) * (sizes[1] + sizes[2]);
+            QVERIFY2(qAbs(sizes[1] - middle_share) <= 2, qPrintable(text));
+        }
+        QCOMPARE(w.bus_panel->width(), sizes[0]);
+        QCOMPARE(w.pdo_scroll->width(), sizes[1]);
+        QCOMPARE(w.right_tabs->width(), sizes[2]);
+
+        // The meaning column begins inside the table with room for a few characters.
+        QTableWidget* table = w.log_tab->table_can_log;
+        QCOMPARE(table->columnCount(), 6);
+        const int meaning = table->horizontalHeader()->sectionViewportPosition(5);
+        QVERIFY2(meaning + 40 <= table->viewport()->width(),
+                 qPrintable(QString("meaning column at %1 of %2")
+                                .arg(meaning)
+                                .arg(table->viewport()->width())));
     }
 
     void close_journals_the_exit() {
