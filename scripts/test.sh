@@ -21,6 +21,9 @@ if ! clang-format --dry-run --Werror "${sources[@]}" >/dev/null 2>&1; then
     exit 1
 fi
 
+echo "== Library layering"
+./scripts/check-layering.sh
+
 passed=0
 run_ctest() {
     local dir=$1 log

@@ -4,8 +4,8 @@
 #include <QScreen>
 
 #include "app/main_window.h"
-#include "app/plot_widget.h"
 #include "app/window_geometry.h"
+#include "ui/plot_widget.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);

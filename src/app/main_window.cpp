@@ -21,7 +21,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/pages.h"
 #include "app/window_geometry.h"
 #include "can/bus_factory.h"
 #include "can/candle_api_bus.h"
@@ -30,9 +29,11 @@
 #include "control/bus_panel.h"
 #include "control/motion_control.h"
 #include "control/motion_panel.h"
+#include "control/plot_page.h"
 #include "control/release_guard.h"
 #include "control/status_display.h"
 #include "control/status_panel.h"
+#include "monitor/monitor_page.h"
 #include "protocol/commander.h"
 #include "protocol/payloads.h"
 #include "sim/sim_backend.h"
@@ -87,20 +88,6 @@ class LiveColumnScrollArea : public QScrollArea {
 };
 
 }  // namespace
-
-void DialogPresenter::show(Kind kind, const QString& title, const QString& text) {
-    switch (kind) {
-        case Kind::Information:
-            QMessageBox::information(parent_, title, text);
-            break;
-        case Kind::Warning:
-            QMessageBox::warning(parent_, title, text);
-            break;
-        case Kind::Critical:
-            QMessageBox::critical(parent_, title, text);
-            break;
-    }
-}
 
 MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     : QMainWindow(parent),

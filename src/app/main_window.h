@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "can/can_worker.h"
-#include "control/message_presenter.h"
-#include "control/window_services.h"
 #include "recording/event_journal.h"
+#include "ui/message_presenter.h"
+#include "ui/window_services.h"
 
 class BusPanel;
 class MonitorPage;

@@ -5,7 +5,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include "control/widget_helpers.h"
+#include "ui/widget_helpers.h"
 
 BusPanel::BusPanel(QWidget* parent) : QGroupBox(QStringLiteral("总线电机"), parent) {
     auto* layout = new QVBoxLayout(this);

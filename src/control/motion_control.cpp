@@ -11,9 +11,9 @@
 #include "can/can_worker.h"
 #include "control/motion_panel.h"
 #include "control/release_guard.h"
-#include "control/window_services.h"
 #include "protocol/commander.h"
 #include "protocol/payloads.h"
+#include "ui/window_services.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "control/flow_layout.h"
-#include "control/widget_helpers.h"
+#include "ui/flow_layout.h"
+#include "ui/widget_helpers.h"
 
 namespace {
 const QString ENABLED_FIELD = QStringLiteral("background-color: #ffffff; color: #000000;");

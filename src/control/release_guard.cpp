@@ -9,8 +9,8 @@
 #include "common/real_text.h"
 #include "control/motion_control.h"
 #include "control/motion_panel.h"
-#include "control/window_services.h"
 #include "protocol/commander.h"
+#include "ui/window_services.h"
 
 namespace {
 

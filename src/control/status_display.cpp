@@ -3,8 +3,8 @@
 #include <QLabel>
 #include <cmath>
 
-#include "app/pages.h"
 #include "common/clock.h"
+#include "control/plot_page.h"
 #include "control/status_panel.h"
 
 namespace {

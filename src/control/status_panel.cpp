@@ -5,7 +5,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "control/widget_helpers.h"
+#include "ui/widget_helpers.h"
 
 namespace {
 

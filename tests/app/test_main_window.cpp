@@ -16,11 +16,12 @@
 #include <QtTest>
 
 #include "app/main_window.h"
-#include "app/pages.h"
 #include "app/window_geometry.h"
 #include "control/bus_panel.h"
 #include "control/motion_panel.h"
+#include "control/plot_page.h"
 #include "control/status_display.h"
+#include "monitor/monitor_page.h"
 #include "protocol/commander.h"
 #include "protocol/payloads.h"
 #include "sim/sim_network.h"

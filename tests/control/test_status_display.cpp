@@ -4,7 +4,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include "app/pages.h"
+#include "control/plot_page.h"
 #include "control/status_display.h"
 #include "control/status_panel.h"
 

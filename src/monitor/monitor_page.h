@@ -1,9 +1,7 @@
-// The frame-monitor and plot pages of the right-hand tab area.
+// The frame-monitor page of the right-hand tab area: the frame table and its buttons.
 #pragma once
 
 #include <QWidget>
-
-#include "app/plot_widget.h"
 
 class QLabel;
 class QPushButton;
@@ -31,20 +29,4 @@ class MonitorPage : public QWidget {
 
   private:
     bool columns_fitted_ = false;
-};
-
-class PlotPage : public QWidget {
-    Q_OBJECT
-  public:
-    explicit PlotPage(QWidget* parent = nullptr);
-
-    PlotWidget* plot_pos_graph;
-    PlotWidget* plot_vel_graph;
-    PlotWidget* plot_torq;
-    PlotCurve curve_pos_actual, curve_vel_actual, curve_torq_actual, curve_torq_target;
-    QPushButton* btn_wave_record_start;
-    QPushButton* btn_wave_record_stop;
-    QPushButton* btn_wave_export;
-    QPushButton* btn_clear_graph;
-    QLabel* lbl_wave_log_status;
 };

@@ -1,4 +1,4 @@
-#include "control/widget_helpers.h"
+#include "ui/widget_helpers.h"
 
 QLabel* make_label(const QString& text, const QString& color, bool bold, const QString& tooltip) {
     auto* label = new QLabel(text);

@@ -1,4 +1,4 @@
-#include "app/plot_widget.h"
+#include "ui/plot_widget.h"
 
 #include <qcustomplot.h>
 #include <QVBoxLayout>

@@ -3,9 +3,9 @@
 
 #include <QString>
 
-#include "control/message_presenter.h"
 #include "protocol/bytes.h"
 #include "recording/event_journal.h"
+#include "ui/message_presenter.h"
 
 class CanWorker;
 
