@@ -4,6 +4,7 @@
 
 #include <QRegularExpression>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,4 +54,24 @@ OptionMatch read_long_option(const QStringList& args, qsizetype& index,
     if (index + 1 >= args.size() || looks_like_option(args[index + 1]))
         throw ArgumentError("argument " + name + ": expected one argument");
     return {option, args[++index]};
+}
+
+std::vector<std::string> wrap_words(const std::string& text, size_t width) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    std::string word, line;
+    while (stream >> word) {
+        // A quoted name runs on to the word that closes its quotes.
+        if (word.front() == '"' && (word.size() == 1 || word.find('"', 1) == std::string::npos)) {
+            std::string more;
+            while (word.find('"', 1) == std::string::npos && stream >> more) word += " " + more;
+        }
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            lines.push_back(line);
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
 }

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 // A malformed command line; the text is argparse's complaint, without the usage line.
 class ArgumentError : public std::runtime_error {
@@ -37,3 +39,7 @@ bool looks_like_option(const QString& arg);
 // missing value and a value given to a flag are ArgumentErrors.
 OptionMatch read_long_option(const QStringList& args, qsizetype& index,
                              std::span<const LongOption> options);
+
+// Greedy word wrap of one paragraph into lines of at most `width` characters where the words
+// allow; a double-quoted name ("ORVA SLCAN-FD") is never split.
+std::vector<std::string> wrap_words(const std::string& text, size_t width);

@@ -91,8 +91,8 @@ struct HelpRow {
 
 const std::vector<HelpRow> OPTION_HELP = {
     {{"--interface NAME"},
-     "back end: simulator, \"ORVA SLCAN-FD\", \"canable2 / gs_usb FD\", socketcan, pcan, vector, "
-     "virtualcan (default: simulator)"},
+     "back end: " + adapter_names_text(adapters_with_simulator(nullptr)).toStdString() +
+         " (default: simulator)"},
     {{"--channel CHANNEL"}, "channel of that back end"},
     {{"--data-bitrate BPS"}, "1000000 or 5000000 (default 1000000)"},
     {{"--node N"}, "drive node, 0..254 (default 1)"},
@@ -105,22 +105,6 @@ const char* const OPTIONS_HEADING =
     "options (before or after the command; a long name may be shortened while it stays "
     "unambiguous):\n";
 
-// Greedy word wrap of one paragraph.
-std::vector<std::string> wrap(const std::string& text, size_t width) {
-    std::vector<std::string> lines;
-    std::istringstream words(text);
-    std::string word, line;
-    while (words >> word) {
-        if (!line.empty() && line.size() + 1 + word.size() > width) {
-            lines.push_back(line);
-            line.clear();
-        }
-        line += (line.empty() ? "" : " ") + word;
-    }
-    if (!line.empty()) lines.push_back(line);
-    return lines;
-}
-
 // Terms at two spaces, every description in one column right of the widest term; a row's
 // terms and its wrapped description lines run side by side.
 std::string help_table(const std::vector<HelpRow>& rows) {
@@ -131,7 +115,7 @@ std::string help_table(const std::vector<HelpRow>& rows) {
     std::string out;
     for (const HelpRow& row : rows) {
         const std::vector<std::string> text =
-            wrap(row.description, column + 20 < HELP_WIDTH ? HELP_WIDTH - column : 20);
+            wrap_words(row.description, column + 20 < HELP_WIDTH ? HELP_WIDTH - column : 20);
         for (size_t n = 0; n < std::max(row.terms.size(), text.size()); ++n) {
             std::string line = "  " + (n < row.terms.size() ? row.terms[n] : std::string());
             if (n < text.size()) line += std::string(column - line.size(), ' ') + text[n];
@@ -155,7 +139,7 @@ void print_command_help(const CommandSpec& c) {
         std::cout << (n == 0 ? "usage: " : "       ") << "veltrane-cli [options] " << c.synopses[n]
                   << "\n";
     std::cout << "\n";
-    for (const std::string& line : wrap(c.description, HELP_WIDTH - 2))
+    for (const std::string& line : wrap_words(c.description, HELP_WIDTH - 2))
         std::cout << "  " << line << "\n";
     std::cout << "\n" << OPTIONS_HEADING << help_table(OPTION_HELP);
 }

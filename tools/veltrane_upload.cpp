@@ -7,7 +7,7 @@
 #include <iostream>
 #include <memory>
 
-#include "can/bus_factory.h"
+#include "can/adapter_table.h"
 #include "long_options.h"
 #include "ota/ota_client.h"
 #include "protocol/bytes.h"
@@ -21,20 +21,27 @@ const char* const USAGE =
     "usage: veltrane-upload [-h] --node NODE [--interface INTERFACE] [--channel CHANNEL] "
     "[--already-in-boot] firmware\n";
 
-const char* const HELP =
-    "Upgrade the motor application over CAN FD/CAN_ORVA\n\n"
-    "positional arguments:\n"
-    "  firmware              offset-linked DRV_FOC.bin\n\n"
-    "options:\n"
-    "  -h, --help            show this help message and exit\n"
-    "  --node NODE           target node (decimal, or with a 0x, 0o or 0b prefix)\n"
-    "  --interface INTERFACE\n"
-    "                        CAN interface back end (the interface option of the CAN library),\n"
-    "                        e.g. pcan, vector, kvaser; also socketcan, virtualcan,\n"
-    "                        \"ORVA SLCAN-FD\", \"canable2 / gs_usb FD\" and simulator\n"
-    "                        (default: pcan)\n"
-    "  --channel CHANNEL     channel of that back end (default: PCAN_USBBUS1)\n"
-    "  --already-in-boot     the drive already runs its bootloader\n";
+// argparse's layout: options at two spaces, descriptions in column 24.
+std::string help_text() {
+    constexpr size_t COLUMN = 24, WIDTH = 79;
+    std::string interface_help;
+    for (const std::string& line :
+         wrap_words("CAN interface back end (the interface option of the CAN library): " +
+                        adapter_names_text(adapters_with_simulator(nullptr)).toStdString() +
+                        " (default: pcan)",
+                    WIDTH - COLUMN))
+        interface_help += std::string(COLUMN, ' ') + line + "\n";
+    return "Upgrade the motor application over CAN FD/CAN_ORVA\n\n"
+           "positional arguments:\n"
+           "  firmware              offset-linked DRV_FOC.bin\n\n"
+           "options:\n"
+           "  -h, --help            show this help message and exit\n"
+           "  --node NODE           target node (decimal, or with a 0x, 0o or 0b prefix)\n"
+           "  --interface INTERFACE\n" +
+           interface_help +
+           "  --channel CHANNEL     channel of that back end (default: PCAN_USBBUS1)\n"
+           "  --already-in-boot     the drive already runs its bootloader\n";
+}
 
 // Decimal, or with a base prefix; a decimal with a leading zero is refused.
 std::optional<int> parse_node(const QString& text) {
@@ -195,7 +202,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (args.help) {
-        std::cout << USAGE << "\n" << HELP;
+        std::cout << USAGE << "\n" << help_text();
         return 0;
     }
     try {

@@ -1,6 +1,7 @@
-// The main window: owns the CAN worker, the timers, the journal, the connection bar and the
-// panels; routes every error text and runs the connect, disconnect, rate-change and close
-// sequences.
+// The main window: owns the CAN worker, the shared timers, the journal, the connection bar and
+// the features; routes every error text and every command and parameter reply through two
+// ordered tables, and holds the steps of the connection and close sequences that touch several
+// features.
 #pragma once
 
 #include <QMainWindow>
@@ -8,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "app/connection_bar.h"
 #include "can/can_worker.h"
 #include "recording/event_journal.h"
 #include "ui/message_presenter.h"
@@ -20,21 +23,13 @@ class MotionControl;
 class MotionPanel;
 class ReleaseGuard;
 class PlotPage;
-class QComboBox;
-class QLabel;
-class QLineEdit;
-class QPushButton;
 class QScrollArea;
-class QSpinBox;
 class QSplitter;
 class QTabWidget;
 class QTimer;
 class SimNetwork;
 class StatusDisplay;
 class StatusPanel;
-
-// Display text of the built-in simulator in the interface list.
-inline const QString SIMULATOR_ENTRY = QStringLiteral("内置模拟驱动器");
 
 struct MainWindowOptions {
     QString log_root;  // empty: chosen by the usual rule
@@ -45,16 +40,18 @@ struct MainWindowOptions {
     std::function<double()> clock;  // monotonic seconds; empty: the system's
 };
 
-class MainWindow : public QMainWindow, public WindowServices {
+class MainWindow : public QMainWindow, public WindowServices, public ConnectionSteps {
     Q_OBJECT
   public:
-    static constexpr int NOMINAL_BITRATE = 1000000;
+    // A row of a routing table: true when it took the reply, which ends the routing.
+    using CommandRoute = std::function<bool(int function, int result, const QByteArray& payload)>;
+    using ParamRoute = std::function<bool(int number, double value, int attribute)>;
 
     explicit MainWindow(MainWindowOptions options = {}, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // WindowServices
-    bool connected() const override { return is_connected; }
+    bool connected() const override { return connection_bar->is_connected; }
     CanWorker& worker() override { return *can_worker; }
     void record_event(const QString& message, EventLevel level = EventLevel::Info) override;
     void show_message(MessagePresenter::Kind kind, const QString& title,
@@ -62,43 +59,35 @@ class MainWindow : public QMainWindow, public WindowServices {
     bool phi16_dual() const override;
     void set_result_text(const QString& text) override;
 
+    // ConnectionSteps
+    void after_connect() override;
+    void before_disconnect() override;
+    void after_disconnect() override;
+    void before_rate_reconnect() override;
+    bool motor_stopped() const override;
+
     void show_error(const QString& text);
-    void on_interface_changed(const QString& interface);
-    void scan_adapter();
-    void toggle_connection();
-    void apply_bitrate();
-    void reconnect_after_bitrate_change();
     void open_log_directory();
     void on_motor_model_changed();
     void send_commander(int function, const Bytes& payload = {}) override;
     int selected_control_node() override;
+    // The two routing tables: every command result and every parameter reply passes the rows
+    // in order until one takes it.
     void update_command_ui(int function, int result, const QByteArray& payload);
+    void update_param_ui(int number, double value, int attribute);
+    std::vector<CommandRoute> command_routes;
+    std::vector<ParamRoute> param_routes;
     void request_status(std::optional<int> node = std::nullopt);
     void on_right_tab_changed(int index);
 
-    // The interface name the worker opens for the current selector entry.
-    QString selected_interface() const;
-    int selected_data_bitrate() const;
-
     // State
-    bool is_connected = false;
     QString log_root;
     QString event_log_path;
     std::unique_ptr<EventJournal> event_logger;
     CanWorker* can_worker = nullptr;
     std::shared_ptr<SimNetwork> sim_network;
 
-    // Connection bar
-    QComboBox* combo_interface;
-    QLineEdit* edit_channel;
-    QPushButton* btn_scan_adapter;
-    QComboBox* combo_bitrate;
-    QPushButton* btn_apply_bitrate;
-    QPushButton* btn_connect;
-    QComboBox* combo_motor_model;
-    QPushButton* btn_language;
-    QLabel* lbl_adapter_info;
-    QSpinBox* spin_node_id;  // not placed: set through the bus list
+    ConnectionBar* connection_bar;
 
     // Layout
     QSplitter* middle_splitter;
@@ -126,10 +115,7 @@ class MainWindow : public QMainWindow, public WindowServices {
 
   private:
     void init_ui();
-    QWidget* build_connection_bar();
-    void connect_now();
-    void disconnect_now();
-    void set_connect_button(bool connected);
+    void build_routes();
 
     bool initial_columns_applied_ = false;
     std::shared_ptr<MessagePresenter> presenter_;

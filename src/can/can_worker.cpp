@@ -8,10 +8,11 @@
 #include <QFileInfo>
 #include <algorithm>
 
-#include "can/bus_factory.h"
+#include "can/adapter_table.h"
 #include "can/frame_format.h"
 #include "common/clock.h"
 #include "common/csv.h"
+#include "common/error_texts.h"
 #include "common/errors.h"
 #include "protocol/commander.h"
 
@@ -26,6 +27,9 @@ QString qtext(const char* text) {
 }
 QString qtext(const std::string& text) {
     return QString::fromStdString(text);
+}
+QString qtext(std::string_view text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
 QByteArray to_qbytes(ByteView bytes) {
@@ -109,19 +113,17 @@ bool CanWorker::connect_bus(const QString& interface, const QString& channel, in
         emit error_occurred(QStringLiteral("连接失败: ") + text);
         return false;
     };
-    if (interface == QLatin1String("gs_usb"))
-        return fail(
-            QStringLiteral("标准gs_usb仅支持经典CAN单帧8字节，不能承载当前CAN-FD协议（13/"
-                           "21字节命令、32字节响应及BRS）。"));
+    const QString refusal = adapter_connect_refusal(adapter_table(), interface);
+    if (!refusal.isEmpty()) return fail(refusal);
     if (running_) disconnect_bus();
 
     node_id_ = node_id;
     use_brs_ = data_bitrate > bitrate;
-    QString bus_channel = channel;
-    if (interface == INTERFACE_CANDLE) {
-        if (bus_channel.trimmed().isEmpty())
-            return fail(QStringLiteral("请先扫描并选择canable2设备。"));
-        if (!bus_channel.contains(QLatin1Char(':'))) bus_channel += QStringLiteral(":0");
+    QString bus_channel;
+    try {
+        bus_channel = adapter_connect_channel(adapter_table(), interface, channel);
+    } catch (const std::exception& e) {
+        return fail(qtext(e.what()));
     }
     std::shared_ptr<CanBus> bus;
     try {
@@ -202,9 +204,9 @@ void CanWorker::send_msg(uint32_t arbitration_id, const Bytes& data, bool is_fd)
             const double now = clock_();
             if (now - last_send_error_emit_ >= SEND_ERROR_REPORT_INTERVAL) {
                 last_send_error_emit_ = now;
-                report = QStringLiteral("发送异常: %1（连续%2次，保持连接重试）")
-                             .arg(qtext(e.what()))
-                             .arg(send_error_streak_);
+                report = qtext(ERR_SEND_FAILED) + QStringLiteral(": %1（连续%2次，保持连接重试）")
+                                                      .arg(qtext(e.what()))
+                                                      .arg(send_error_streak_);
             } else {
                 return;
             }
@@ -383,7 +385,8 @@ void CanWorker::log_msg(const CanMessage& message, bool transmitted) {
             if (!ok) {
                 // Rows that never reached the disk are not counted as recorded.
                 frame_log_count_ = frame_log_flushed_count_;
-                failure = QStringLiteral("CAN报文日志写入失败: ") + qtext(frame_log_file_->error());
+                failure = qtext(ERR_FRAME_LOG_WRITE) + QStringLiteral(": ") +
+                          qtext(frame_log_file_->error());
                 detached = std::move(frame_log_file_);
             }
         }

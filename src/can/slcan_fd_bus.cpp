@@ -16,12 +16,12 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/hex_text.h"
 #include "protocol/commander.h"
 
 namespace {
 
 constexpr auto COMMAND_PAUSE = std::chrono::milliseconds(50);
-constexpr char HEX[] = "0123456789ABCDEF";
 constexpr const char* PORT_BUSY = "端口已被占用（另一个程序或连接正在使用）";
 
 std::string errno_text(const char* what) {
@@ -151,14 +151,10 @@ std::string SlcanFdBus::encode_message(const CanMessage& message) {
     std::string line;
     line.reserve(11 + 2 * length);
     line.push_back(message.bitrate_switch ? 'B' : 'D');
-    for (int shift = 28; shift >= 0; shift -= 4)
-        line.push_back(HEX[(message.arbitration_id >> shift) & 0xF]);
-    line.push_back(HEX[*code]);
-    for (size_t i = 0; i < length; ++i) {
-        const uint8_t b = i < message.data.size() ? message.data[i] : 0;
-        line.push_back(HEX[b >> 4]);
-        line.push_back(HEX[b & 0xF]);
-    }
+    append_hex_word(line, message.arbitration_id, 8);
+    append_hex_word(line, *code, 1);
+    for (size_t i = 0; i < length; ++i)
+        append_hex_word(line, i < message.data.size() ? message.data[i] : 0, 2);
     line.push_back('\r');
     return line;
 }

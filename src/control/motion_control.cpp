@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "can/can_worker.h"
+#include "common/real_text.h"
 #include "control/motion_panel.h"
 #include "control/release_guard.h"
 #include "protocol/commander.h"
@@ -16,6 +17,10 @@
 #include "ui/window_services.h"
 
 namespace {
+
+QString real_text_of(double value) {
+    return QString::fromStdString(shortest_real_text(value));
+}
 
 int function_of_mode(int op_mode) {
     return op_mode == 5 ? CAN_FUNC_POSITION : op_mode == 0 ? CAN_FUNC_CURRENT : CAN_FUNC_VELOCITY;
@@ -50,8 +55,10 @@ const char* command_name(int function) {
 
 }  // namespace
 
-MotionControl::MotionControl(MotionPanel& panel, WindowServices& window, QObject* parent)
-    : QObject(parent), panel_(panel), window_(window) {
+MotionControl::MotionControl(MotionPanel& panel, WindowServices& window, ReleaseGuard& guard,
+                             QObject* parent)
+    : QObject(parent), panel_(panel), window_(window), guard_(guard) {
+    connect(&guard_, &ReleaseGuard::confirmed_for_start, this, &MotionControl::finish_motor_enable);
     connect(panel_.chk_auto_pdo, &QCheckBox::toggled, this, &MotionControl::toggle_auto_pdo);
     connect(panel_.btn_apply_targets, &QPushButton::clicked, this, [this] { apply_pdo_targets(); });
     connect(panel_.btn_enable, &QPushButton::clicked, this, &MotionControl::motor_enable);
@@ -166,17 +173,40 @@ void MotionControl::toggle_auto_pdo(bool ticked) {
 
 void MotionControl::motor_enable() {
     if (!apply_pdo_targets()) return;
-    if (guard_->pending()) return;
+    if (guard_.pending()) return;
     if (panel_.op_mode() == 0) {
-        guard_->request_state_for_start(panel_.chk_dyno_release_guard->isChecked());
+        guard_.request_state_for_start(panel_.chk_dyno_release_guard->isChecked());
         return;
     }
-    guard_->forget_confirmation();
-    guard_->finish_motor_enable();
+    guard_.forget_confirmation();
+    finish_motor_enable();
+}
+
+void MotionControl::finish_motor_enable() {
+    const QString guard_text = !guard_.confirmed_enabled ? QStringLiteral("不适用")
+                               : *guard_.confirmed_enabled ? QStringLiteral("已启用并回读确认")
+                                                           : QStringLiteral("已关闭并回读确认");
+    window_.record_event(QStringLiteral("电机使能；节点=%1；模式=%2；位置=%3；速度=%4；Iq=%"
+                                        "5；电流模式限速=%6；Build82释放保护=%7")
+                             .arg(window_.worker().node_id())
+                             .arg(panel_.op_mode())
+                             .arg(real_text_of(target_pos), real_text_of(target_vel),
+                                  real_text_of(target_current), real_text_of(torque_speed_limit),
+                                  guard_text));
+    control_word = CONTROL_ENABLED;
+    panel_.btn_enable->setEnabled(true);
+    if (!panel_.chk_auto_pdo->isChecked()) {
+        panel_.chk_auto_pdo->setChecked(true);  // its handler sends and starts the heartbeat
+    } else {
+        // Ticked while the drive was still disabled: no heartbeat runs yet, and without one the
+        // drive would stop after its command time-out. Start it as a fresh tick would.
+        toggle_auto_pdo(true);
+    }
+    QTimer::singleShot(40, this, [this] { send_pdo_frame_once(); });
 }
 
 void MotionControl::motor_disable() {
-    guard_->drop_pending();
+    guard_.drop_pending();
     panel_.btn_enable->setEnabled(true);
     panel_.btn_read_dyno_release_guard->setEnabled(true);
     window_.record_event(QStringLiteral("电机停止/失能；节点=%1").arg(window_.worker().node_id()));
@@ -208,7 +238,7 @@ void MotionControl::zero_position() {
     window_.send_commander(CAN_FUNC_ENCODER_ZERO);
 }
 
-bool MotionControl::handle_command_result(int function, int result) {
+bool MotionControl::handle_command_result(int function, int result, const QByteArray&) {
     const char* name = command_name(function);
     if (!name) return false;
     if (function == CAN_FUNC_POSITION || function == CAN_FUNC_VELOCITY ||

@@ -3,6 +3,7 @@
 // fault clearing, encoder zero and the generic command results.
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <array>
 #include <functional>
@@ -31,8 +32,8 @@ class MotionControl : public QObject {
     static constexpr int CONTROL_DISABLED = 6;
     static constexpr int CONTROL_ENABLED = 15;
 
-    MotionControl(MotionPanel& panel, WindowServices& window, QObject* parent = nullptr);
-    void set_release_guard(ReleaseGuard* guard) { guard_ = guard; }
+    MotionControl(MotionPanel& panel, WindowServices& window, ReleaseGuard& guard,
+                  QObject* parent = nullptr);
 
     bool enabled() const { return (control_word & 15) == 15; }
     bool apply_pdo_targets();
@@ -41,11 +42,13 @@ class MotionControl : public QObject {
     void send_pdo_frame_once();
     void toggle_auto_pdo(bool ticked);
     void motor_enable();
+    // The enable itself, once the release guard (direct-current mode) has confirmed its state.
+    void finish_motor_enable();
     void motor_disable();
     void motor_reset_fault();
     void zero_position();
-    // The generic step of the command-result dispatch; false when the function has no name.
-    bool handle_command_result(int function, int result);
+    // The generic step of the command-result table; false when the function has no name.
+    bool handle_command_result(int function, int result, const QByteArray& payload = {});
 
     int control_word = CONTROL_DISABLED;
     double target_pos = 0.0, target_vel = 0.0, target_current = 0.0, torque_speed_limit = 6.8;
@@ -64,5 +67,5 @@ class MotionControl : public QObject {
 
     MotionPanel& panel_;
     WindowServices& window_;
-    ReleaseGuard* guard_ = nullptr;
+    ReleaseGuard& guard_;
 };

@@ -5,9 +5,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "can/can_worker.h"
-#include "common/real_text.h"
-#include "control/motion_control.h"
+#include "common/hex_text.h"
 #include "control/motion_panel.h"
 #include "protocol/commander.h"
 #include "ui/window_services.h"
@@ -18,10 +16,8 @@ QString on_off(bool on) {
     return on ? QStringLiteral("启用") : QStringLiteral("关闭");
 }
 
-QString hex_bytes(ByteView payload) {
-    QString text;
-    for (uint8_t b : payload) text += QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0'));
-    return text;
+QString payload_hex(ByteView payload) {
+    return QString::fromStdString(hex_bytes(payload, "", HexCase::Lower));
 }
 
 const char* action_name(ReleaseGuard::Action action) {
@@ -37,19 +33,10 @@ const char* action_name(ReleaseGuard::Action action) {
     }
 }
 
-QString real_text(double v) {
-    return QString::fromStdString(shortest_real_text(v));
-}
-
 }  // namespace
 
-ReleaseGuard::ReleaseGuard(MotionPanel& panel, MotionControl& motion, WindowServices& window,
-                           QObject* parent)
-    : QObject(parent),
-      panel_(panel),
-      motion_(motion),
-      window_(window),
-      timeout_timer(new QTimer(this)) {
+ReleaseGuard::ReleaseGuard(MotionPanel& panel, WindowServices& window, QObject* parent)
+    : QObject(parent), panel_(panel), window_(window), timeout_timer(new QTimer(this)) {
     timeout_timer->setSingleShot(true);
     timeout_timer->setInterval(TIMEOUT_MS);
     connect(timeout_timer, &QTimer::timeout, this, &ReleaseGuard::request_timeout);
@@ -100,6 +87,13 @@ void ReleaseGuard::query_dyno_release_guard() {
     timeout_timer->start();
 }
 
+bool ReleaseGuard::handle_command_result(int function, int, const QByteArray& payload) {
+    if (function != CAN_FUNC_DIAG_TRACE || !pending()) return false;
+    handle_answer(
+        ByteView(reinterpret_cast<const uint8_t*>(payload.constData()), size_t(payload.size())));
+    return true;
+}
+
 void ReleaseGuard::handle_answer(ByteView p) {
     timeout_timer->stop();
     if (pending_action == Action::SetForStart) {
@@ -112,7 +106,7 @@ void ReleaseGuard::handle_answer(ByteView p) {
                        QStringLiteral("#b00020"));
             window_.record_event(
                 QStringLiteral("Build82释放保护设置失败；请求=%1；响应=%2；电机未使能")
-                    .arg(on_off(desired_enabled), hex_bytes(p)),
+                    .arg(on_off(desired_enabled), payload_hex(p)),
                 EventLevel::Error);
             return;
         }
@@ -130,14 +124,14 @@ void ReleaseGuard::handle_answer(ByteView p) {
         set_status(QStringLiteral("❌ 无法读取Build82保护状态；未发送电机使能"),
                    QStringLiteral("#b00020"));
         window_.record_event(
-            QStringLiteral("Build82释放保护状态响应无效；响应=%1；电机未使能").arg(hex_bytes(p)),
+            QStringLiteral("Build82释放保护状态响应无效；响应=%1；电机未使能").arg(payload_hex(p)),
             EventLevel::Error);
         return;
     }
     state = p[2];
     confirmed_enabled = bool(state & 1);
     const uint32_t count = p.size() >= 8 ? le::u32(p, 4) : 0;
-    const QString state_hex = QStringLiteral("%1").arg(state, 2, 16, QLatin1Char('0')).toUpper();
+    const QString state_hex = QString::fromStdString(hex_word(uint32_t(state), 2));
     set_status(QStringLiteral("板端RAM状态：%1；状态位=0x%2；动作次数=%3")
                    .arg(*confirmed_enabled ? QStringLiteral("已启用") : QStringLiteral("已关闭"),
                         state_hex)
@@ -159,7 +153,7 @@ void ReleaseGuard::handle_answer(ByteView p) {
             EventLevel::Error);
         return;
     }
-    finish_motor_enable();
+    emit confirmed_for_start();
 }
 
 void ReleaseGuard::request_timeout() {
@@ -172,29 +166,6 @@ void ReleaseGuard::request_timeout() {
     window_.record_event(QStringLiteral("Build82释放保护命令超时；阶段=%1；电机未使能")
                              .arg(QLatin1String(action_name(action))),
                          EventLevel::Error);
-}
-
-void ReleaseGuard::finish_motor_enable() {
-    const QString guard_text = !confirmed_enabled   ? QStringLiteral("不适用")
-                               : *confirmed_enabled ? QStringLiteral("已启用并回读确认")
-                                                    : QStringLiteral("已关闭并回读确认");
-    window_.record_event(QStringLiteral("电机使能；节点=%1；模式=%2；位置=%3；速度=%4；Iq=%"
-                                        "5；电流模式限速=%6；Build82释放保护=%7")
-                             .arg(window_.worker().node_id())
-                             .arg(panel_.op_mode())
-                             .arg(real_text(motion_.target_pos), real_text(motion_.target_vel),
-                                  real_text(motion_.target_current),
-                                  real_text(motion_.torque_speed_limit), guard_text));
-    motion_.control_word = MotionControl::CONTROL_ENABLED;
-    panel_.btn_enable->setEnabled(true);
-    if (!panel_.chk_auto_pdo->isChecked()) {
-        panel_.chk_auto_pdo->setChecked(true);  // its handler sends and starts the heartbeat
-    } else {
-        // Ticked while the drive was still disabled: no heartbeat runs yet, and without one the
-        // drive would stop after its command time-out. Start it as a fresh tick would.
-        motion_.toggle_auto_pdo(true);
-    }
-    QTimer::singleShot(40, &motion_, [this] { motion_.send_pdo_frame_once(); });
 }
 
 void ReleaseGuard::drop_pending() {

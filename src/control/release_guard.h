@@ -1,14 +1,15 @@
 // The drive's RAM-only release guard for dynamometer tests: written and read back before
-// every enable in direct-current mode; the enable goes out only when the read-back matches.
+// every enable in direct-current mode. It reports a read-back that matches the request with
+// confirmed_for_start(); whoever asked then sends the enable.
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <optional>
 
 #include "protocol/bytes.h"
 
-class MotionControl;
 class MotionPanel;
 class QTimer;
 class WindowServices;
@@ -20,17 +21,17 @@ class ReleaseGuard : public QObject {
     static constexpr int TIMEOUT_MS = 1500;
     static constexpr uint8_t SUBCOMMAND = 3;
 
-    ReleaseGuard(MotionPanel& panel, MotionControl& motion, WindowServices& window,
-                 QObject* parent = nullptr);
+    ReleaseGuard(MotionPanel& panel, WindowServices& window, QObject* parent = nullptr);
 
     bool pending() const { return pending_action != Action::None; }
     void request_state_for_start(bool enable);
     void query_dyno_release_guard();
     void on_checkbox_changed(bool ticked);
-    // An answer of the diagnostic-trace function while a request is pending.
+    // The guard's row of the command-result table: a diagnostic-trace answer while a request
+    // is pending.
+    bool handle_command_result(int function, int result, const QByteArray& payload);
     void handle_answer(ByteView payload);
     void request_timeout();
-    void finish_motor_enable();
     // Disable: the request in flight is dropped. Disconnect: the guard's state is unknown too.
     void drop_pending();
     void on_disconnected();
@@ -41,12 +42,15 @@ class ReleaseGuard : public QObject {
     std::optional<bool> confirmed_enabled;
     int state = 0;
 
+  signals:
+    // The guard state was written and read back as requested: the enable may go out.
+    void confirmed_for_start();
+
   private:
     void set_status(const QString& text, const QString& color = QStringLiteral("#286090"));
     void enable_buttons();
 
     MotionPanel& panel_;
-    MotionControl& motion_;
     WindowServices& window_;
 
   public:

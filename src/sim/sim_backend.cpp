@@ -1,13 +1,48 @@
 #include "sim/sim_backend.h"
 
-#include "can/bus_factory.h"
+#include <QStringList>
+
+AdapterSpec simulator_adapter(std::shared_ptr<SimNetwork> network) {
+    AdapterSpec row;
+    row.name = INTERFACE_SIMULATOR;
+    row.entry = SIMULATOR_ENTRY;
+    row.channel_on_select = [](const QString&) { return QString(); };
+    row.channel_placeholder = QStringLiteral("无需通道");
+    row.needs_channel = false;
+    row.info = [network] {
+        return QStringLiteral(
+                   "内置模拟驱动器：无需硬件，模拟总线上有%1台驱动器；点击“扫描设备”查看。")
+            .arg(network->drive_count());
+    };
+    row.scan = [network] {
+        QStringList details;
+        for (size_t i = 0; i < network->drive_count(); ++i)
+            network->with_drive(i, [&](SimDrive& drive) {
+                details << QStringLiteral("节点%1 UID %2")
+                               .arg(drive.node())
+                               .arg(QString::fromStdString(drive.uid_text()));
+            });
+        return AdapterScan{QStringLiteral("内置模拟总线上有%1台模拟驱动器：%2。")
+                               .arg(details.size())
+                               .arg(details.join(", ")),
+                           {}};
+    };
+    row.open = [network](const QString&, int, int data_bitrate) {
+        return std::make_shared<SimBus>(network, data_bitrate);
+    };
+    return row;
+}
+
+AdapterTable adapters_with_simulator(std::shared_ptr<SimNetwork> network) {
+    AdapterTable table = adapter_table();
+    table.push_back(simulator_adapter(std::move(network)));
+    return table;
+}
 
 CanWorker::BusOpener make_bus_opener(std::shared_ptr<SimNetwork> network) {
-    return [network](const QString& interface, const QString& channel, int bitrate,
-                     int data_bitrate) -> std::shared_ptr<CanBus> {
-        if (interface == INTERFACE_SIMULATOR)
-            return std::make_shared<SimBus>(network, data_bitrate);
-        return open_bus(interface, channel, bitrate, data_bitrate);
+    return [table = adapters_with_simulator(std::move(network))](
+               const QString& interface, const QString& channel, int bitrate, int data_bitrate) {
+        return open_adapter(table, interface, channel, bitrate, data_bitrate);
     };
 }
 

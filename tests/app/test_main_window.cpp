@@ -24,6 +24,7 @@
 #include "monitor/monitor_page.h"
 #include "protocol/commander.h"
 #include "protocol/payloads.h"
+#include "sim/sim_backend.h"
 #include "sim/sim_network.h"
 #include "window_fixture.h"
 
@@ -95,26 +96,29 @@ class TestMainWindow : public QObject {
         QFETCH(QString, info_part);
         Fixture f(false);
         MainWindow& w = *f.window;
-        w.combo_interface->setCurrentText("socketcan");
-        w.combo_bitrate->setCurrentIndex(1);
-        w.edit_channel->setText(channel_before);
-        w.combo_interface->setCurrentText(interface);
-        QCOMPARE(w.edit_channel->text(), channel_after);
-        QCOMPARE(w.edit_channel->placeholderText(), placeholder);
-        QCOMPARE(w.combo_bitrate->isEnabled(), rate_enabled);
-        if (!rate_enabled) QCOMPARE(w.combo_bitrate->currentText(), QString("1M / 1M"));
+        w.connection_bar->combo_interface->setCurrentText("socketcan");
+        w.connection_bar->combo_bitrate->setCurrentIndex(1);
+        w.connection_bar->edit_channel->setText(channel_before);
+        w.connection_bar->combo_interface->setCurrentText(interface);
+        QCOMPARE(w.connection_bar->edit_channel->text(), channel_after);
+        QCOMPARE(w.connection_bar->edit_channel->placeholderText(), placeholder);
+        QCOMPARE(w.connection_bar->combo_bitrate->isEnabled(), rate_enabled);
+        if (!rate_enabled)
+            QCOMPARE(w.connection_bar->combo_bitrate->currentText(), QString("1M / 1M"));
         if (info_part.isEmpty())
-            QVERIFY(w.lbl_adapter_info->text().isEmpty());
+            QVERIFY(w.connection_bar->lbl_adapter_info->text().isEmpty());
         else
-            QVERIFY2(w.lbl_adapter_info->text().contains(info_part),
-                     qPrintable(w.lbl_adapter_info->text()));
+            QVERIFY2(w.connection_bar->lbl_adapter_info->text().contains(info_part),
+                     qPrintable(w.connection_bar->lbl_adapter_info->text()));
     }
 
     void opens_on_the_usb_adapter() {
         Fixture f(false);
-        QCOMPARE(f.window->combo_interface->currentText(), QString("canable2 / gs_usb FD"));
-        QVERIFY(f.window->edit_channel->text().isEmpty());
-        QCOMPARE(f.window->combo_interface->itemText(f.window->combo_interface->count() - 1),
+        QCOMPARE(f.window->connection_bar->combo_interface->currentText(),
+                 QString("canable2 / gs_usb FD"));
+        QVERIFY(f.window->connection_bar->edit_channel->text().isEmpty());
+        QCOMPARE(f.window->connection_bar->combo_interface->itemText(
+                     f.window->connection_bar->combo_interface->count() - 1),
                  SIMULATOR_ENTRY);
         QCOMPARE(f.journal_count("程序启动；版本=三模式+Build84 R47；日志目录=" + f.dir.path()), 1);
     }
@@ -122,8 +126,8 @@ class TestMainWindow : public QObject {
     void simulator_scan_lists_the_drives() {
         Fixture f;
         f.network->add_drive(SimDriveConfig{});
-        f.window->scan_adapter();
-        const QString info = f.window->lbl_adapter_info->text();
+        f.window->connection_bar->scan_adapter();
+        const QString info = f.window->connection_bar->lbl_adapter_info->text();
         QVERIFY2(info.startsWith("内置模拟总线上有2台模拟驱动器：节点1 UID "), qPrintable(info));
     }
 
@@ -131,16 +135,16 @@ class TestMainWindow : public QObject {
         Fixture f;
         MainWindow& w = *f.window;
         QSignalSpy pdo(w.can_worker, &CanWorker::pdo_received);
-        QTest::mouseClick(w.btn_connect, Qt::LeftButton);
-        QVERIFY(w.is_connected);
-        QCOMPARE(w.btn_connect->text(), QString("🔌 断开"));
+        QTest::mouseClick(w.connection_bar->btn_connect, Qt::LeftButton);
+        QVERIFY(w.connection_bar->is_connected);
+        QCOMPARE(w.connection_bar->btn_connect->text(), QString("🔌 断开"));
         QVERIFY(pdo.wait(2000));  // the status request 80 ms after connecting is answered
         QCOMPARE(f.journal_count("CAN连接成功；接口=simulator；通道=；数据速率=1000000；节点=1"),
                  1);
-        QTest::mouseClick(w.btn_connect, Qt::LeftButton);
-        QVERIFY(!w.is_connected);
+        QTest::mouseClick(w.connection_bar->btn_connect, Qt::LeftButton);
+        QVERIFY(!w.connection_bar->is_connected);
         QVERIFY(!w.can_worker->is_running());
-        QCOMPARE(w.btn_connect->text(), QString("🔌 连接 CAN-FD"));
+        QCOMPARE(w.connection_bar->btn_connect->text(), QString("🔌 连接 CAN-FD"));
         QCOMPARE(f.journal_count("CAN已断开"), 1);
         QVERIFY(f.boxes->boxes.isEmpty());
     }
@@ -148,9 +152,9 @@ class TestMainWindow : public QObject {
     void connect_failure_shows_a_box() {
         Fixture f(false);
         MainWindow& w = *f.window;
-        w.combo_interface->setCurrentText("gs_usb");
-        w.toggle_connection();
-        QVERIFY(!w.is_connected);
+        w.connection_bar->combo_interface->setCurrentText("gs_usb");
+        w.connection_bar->toggle_connection();
+        QVERIFY(!w.connection_bar->is_connected);
         QCOMPARE(f.boxes->boxes.size(), 1);
         QCOMPARE(f.boxes->boxes[0].title, QString("错误"));
         QVERIFY(f.boxes->boxes[0].text.startsWith("连接失败: 标准gs_usb仅支持经典CAN"));
@@ -176,10 +180,10 @@ class TestMainWindow : public QObject {
         QFETCH(bool, stays_connected);
         Fixture f;
         MainWindow& w = *f.window;
-        w.toggle_connection();
-        QVERIFY(w.is_connected);
+        w.connection_bar->toggle_connection();
+        QVERIFY(w.connection_bar->is_connected);
         w.show_error(text);
-        QCOMPARE(w.is_connected, stays_connected);
+        QCOMPARE(w.connection_bar->is_connected, stays_connected);
         QCOMPARE(f.boxes->boxes.size(), box_title.isEmpty() ? 0 : 1);
         if (!box_title.isEmpty()) {
             QCOMPARE(f.boxes->boxes[0].title, box_title);
@@ -194,13 +198,13 @@ class TestMainWindow : public QObject {
     void rate_change_reconnects_at_the_new_rate() {
         Fixture f;
         MainWindow& w = *f.window;
-        w.toggle_connection();
-        w.combo_bitrate->setCurrentIndex(1);  // 1M / 5M
-        QTest::mouseClick(w.btn_apply_bitrate, Qt::LeftButton);
-        QTRY_VERIFY(!w.is_connected);  // 100 ms after the drive's result 0
+        w.connection_bar->toggle_connection();
+        w.connection_bar->combo_bitrate->setCurrentIndex(1);  // 1M / 5M
+        QTest::mouseClick(w.connection_bar->btn_apply_bitrate, Qt::LeftButton);
+        QTRY_VERIFY(!w.connection_bar->is_connected);  // 100 ms after the drive's result 0
         QCOMPARE(w.motion_panel->lbl_sdo_result->text(),
                  QString("✅ CAN-FD速率已保存，正在按新速率重新连接……"));
-        QTRY_VERIFY_WITH_TIMEOUT(w.is_connected, 3000);  // 1200 ms later
+        QTRY_VERIFY_WITH_TIMEOUT(w.connection_bar->is_connected, 3000);  // 1200 ms later
         QCOMPARE(w.can_worker->use_brs(), true);
         QSignalSpy pdo(w.can_worker, &CanWorker::pdo_received);
         w.send_commander(CAN_FUNC_STATUS);
@@ -211,42 +215,42 @@ class TestMainWindow : public QObject {
     void rate_change_refused_keeps_the_connection() {
         Fixture f;
         MainWindow& w = *f.window;
-        w.toggle_connection();
+        w.connection_bar->toggle_connection();
         QTest::qWait(150);  // the connect's status request
         // The drive runs, but the window has not polled since: the drive itself refuses.
         w.can_worker->send_msg(commander_id(CAN_FUNC_VELOCITY, 1),
                                pack_motion_command(CAN_FUNC_VELOCITY, true, 1.0));
         w.status_display->current_run_mode = 0;
-        w.combo_bitrate->setCurrentIndex(1);
-        w.apply_bitrate();
+        w.connection_bar->combo_bitrate->setCurrentIndex(1);
+        w.connection_bar->apply_bitrate();
         QTRY_COMPARE(w.motion_panel->lbl_sdo_result->text(),
                      QString("❌ 速率切换失败：请先停止电机，并确认速率档位有效。"));
         QTest::qWait(300);
-        QVERIFY(w.is_connected);
+        QVERIFY(w.connection_bar->is_connected);
         QCOMPARE(f.journal_count("[ERROR] CAN数据速率修改失败；结果码=1"), 1);
     }
 
     void manual_connect_during_the_wait_is_kept() {
         Fixture f;
         MainWindow& w = *f.window;
-        w.toggle_connection();
-        w.apply_bitrate();  // 1M to 1M is accepted too
-        QTRY_VERIFY(!w.is_connected);
-        w.toggle_connection();  // by hand, before the delayed step
-        QVERIFY(w.is_connected);
+        w.connection_bar->toggle_connection();
+        w.connection_bar->apply_bitrate();  // 1M to 1M is accepted too
+        QTRY_VERIFY(!w.connection_bar->is_connected);
+        w.connection_bar->toggle_connection();  // by hand, before the delayed step
+        QVERIFY(w.connection_bar->is_connected);
         QTest::qWait(1500);
-        QVERIFY(w.is_connected);
+        QVERIFY(w.connection_bar->is_connected);
         QCOMPARE(f.journal_count("尝试连接CAN"), 2);
     }
 
     void rate_change_checks() {
         Fixture f;
         MainWindow& w = *f.window;
-        w.apply_bitrate();
+        w.connection_bar->apply_bitrate();
         QCOMPARE(f.boxes->boxes.last().text, QString("请先按驱动器当前速率连接。"));
-        w.toggle_connection();
+        w.connection_bar->toggle_connection();
         w.status_display->current_run_mode = 2;
-        w.apply_bitrate();
+        w.connection_bar->apply_bitrate();
         QCOMPARE(f.boxes->boxes.last().title, QString("电机未停止"));
     }
 
@@ -382,7 +386,7 @@ class TestMainWindow : public QObject {
 
     void close_journals_the_exit() {
         Fixture f;
-        f.window->toggle_connection();
+        f.window->connection_bar->toggle_connection();
         f.window->close();
         QVERIFY(!f.window->can_worker->is_running());
         QVERIFY(f.journal().last().endsWith("[INFO] 程序退出"));

@@ -41,8 +41,8 @@ struct TxLog {
 };
 
 void connect_window(MainWindow& w) {
-    w.toggle_connection();
-    QVERIFY(w.is_connected);
+    w.connection_bar->toggle_connection();
+    QVERIFY(w.connection_bar->is_connected);
     QTest::qWait(120);  // the status request after connecting
 }
 
@@ -97,7 +97,7 @@ class TestMotionControl : public QObject {
         TxLog log(w);
         QTest::qWait(800);
         QVERIFY(log.times_of("0x00011101").size() >= 3);  // kept alive at 4 frames a second
-        w.toggle_connection();
+        w.connection_bar->toggle_connection();
         QCoreApplication::processEvents();  // rows the heartbeat logged before it stopped
         const int sent = log.rows.size();
         QTest::qWait(400);
@@ -222,7 +222,8 @@ class TestMotionControl : public QObject {
         QFETCH(QStringList, written);
         WindowFixture f(false);
         MainWindow& w = *f.window;
-        w.combo_motor_model->setCurrentIndex(w.combo_motor_model->findData(model));
+        w.connection_bar->combo_motor_model->setCurrentIndex(
+            w.connection_bar->combo_motor_model->findData(model));
         if (!peak_text.isEmpty())
             w.motion_control->peak_limit_text = [peak_text] {
                 return std::optional<QString>(peak_text);

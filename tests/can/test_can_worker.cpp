@@ -2,7 +2,7 @@
 // filtering, send-failure reports, the motion heartbeat and disconnecting.
 #include <QtTest>
 
-#include "can/bus_factory.h"
+#include "can/adapter_table.h"
 #include "worker_fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <QtTest>
 #include <memory>
 
-#include "can/bus_factory.h"
+#include "can/adapter_table.h"
 #include "can/can_worker.h"
 #include "can/slcan_fd_bus.h"
 #include "protocol/commander.h"

@@ -2,7 +2,7 @@
 // hold the "virtualcan" resource lock.
 #include <QtTest>
 
-#include "can/bus_factory.h"
+#include "can/adapter_table.h"
 #include "can/can_worker.h"
 #include "can/qt_can_bus.h"
 #include "protocol/commander.h"

@@ -4,7 +4,7 @@
 #include <QtTest>
 #include <csignal>
 
-#include "can/bus_factory.h"
+#include "can/adapter_table.h"
 #include "sim_process.h"
 #include "sim_session.h"
 
