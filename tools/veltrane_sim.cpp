@@ -7,6 +7,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,8 @@
 #include "sim/sim_network.h"
 
 namespace {
+
+Q_LOGGING_CATEGORY(lc_sim_tool, "veltrane.sim")
 
 std::atomic<bool> g_stop{false};
 
@@ -146,7 +149,8 @@ int serve_pty(SimNetwork& network) {
             std::optional<CanMessage> m;
             try {
                 m = port->receive(0.1);
-            } catch (const BusError&) {
+            } catch (const BusError& e) {
+                qCInfo(lc_sim_tool) << "the simulated bus port closed:" << e.what();
                 return;
             }
             if (m && channel_open) write_all(SlcanFdBus::encode_message(*m));
@@ -211,8 +215,10 @@ int serve_virtualcan(SimNetwork& network, const QString& channel) {
             while (!g_stop) {
                 try {
                     if (auto m = port->receive(0.1)) bus->send(*m);
-                } catch (const BusError&) {
+                } catch (const BusError& e) {
                     if (g_stop) return;
+                    qCWarning(lc_sim_tool)
+                        << "forwarding a frame to the virtual bus failed:" << e.what();
                 }
             }
         });

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "can/adapter_table.h"
+#include "can/can_logging.h"
 #include "can/frame_format.h"
 #include "common/clock.h"
 #include "common/csv.h"
@@ -177,8 +178,9 @@ void CanWorker::disconnect_bus() {
     if (bus) {
         try {
             bus->shutdown();
-        } catch (...) {
-            // Closing a bus that already failed has nothing left to report.
+        } catch (const std::exception& e) {
+            // Closing a bus that already failed has nothing left to show the operator.
+            qCWarning(lc_can) << "shutting the bus down failed:" << e.what();
         }
     }
 }

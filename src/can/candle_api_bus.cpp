@@ -1,5 +1,6 @@
 #include "can/candle_api_bus.h"
 
+#include "can/can_logging.h"
 #include "protocol/commander.h"
 
 namespace {
@@ -108,7 +109,8 @@ void CandleApiBus::shutdown() {
     if (!adapter) return;
     try {
         adapter->reset(channel_);
-    } catch (...) {
+    } catch (const std::exception& e) {
         // Closing goes on; a reset that fails leaves nothing to undo.
+        qCWarning(lc_can) << "resetting the adapter channel on close failed:" << e.what();
     }
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "can/can_logging.h"
 #include "common/clock.h"
 #include "common/hex_text.h"
 #include "protocol/commander.h"
@@ -234,8 +235,9 @@ void SlcanFdBus::shutdown() {
         if (!open_.exchange(false)) return;
         try {
             write_line("C\r");
-        } catch (const BusError&) {
+        } catch (const BusError& e) {
             // The port is closed below all the same.
+            qCWarning(lc_can) << "closing the SLCAN-FD channel failed:" << e.what();
         }
     }
     std::lock_guard lock(read_mutex_);  // a reader leaves within one read timeout

@@ -20,6 +20,7 @@
 #include "control/bus_panel.h"
 #include "control/motion_panel.h"
 #include "control/plot_page.h"
+#include "control/release_guard.h"
 #include "control/status_display.h"
 #include "monitor/monitor_page.h"
 #include "protocol/commander.h"
@@ -121,6 +122,50 @@ class TestMainWindow : public QObject {
                      f.window->connection_bar->combo_interface->count() - 1),
                  SIMULATOR_ENTRY);
         QCOMPARE(f.journal_count("程序启动；版本=三模式+Build84 R47；日志目录=" + f.dir.path()), 1);
+    }
+
+    void interface_list_follows_the_adapter_table() {
+        Fixture f(false);
+        const QComboBox* combo = f.window->connection_bar->combo_interface;
+        QStringList items;
+        for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i);
+        QCOMPARE(items,
+                 (QStringList{"canable2 / gs_usb FD", "ORVA SLCAN-FD", "slcan", "gs_usb", "pcan",
+                              "vector", "socketcan", "serial", "virtualcan", "内置模拟驱动器"}));
+        QStringList table;
+        for (const AdapterSpec& row : adapters_with_simulator(f.network)) table << row.display();
+        QCOMPARE(items, table);
+    }
+
+    void replies_pass_the_routing_tables_in_order() {
+        Fixture f;
+        MainWindow& w = *f.window;
+        QStringList seen;
+        w.param_routes = {
+            [&](int number, double, int) {
+                seen << QString("a%1").arg(number);
+                return false;
+            },
+            [&](int number, double value, int attribute) {
+                seen << QString("b%1=%2/%3").arg(number).arg(value).arg(attribute);
+                return true;
+            },
+            [&](int number, double, int) {
+                seen << QString("c%1").arg(number);
+                return true;
+            },
+        };
+        w.connection_bar->toggle_connection();
+        QVERIFY(w.connection_bar->is_connected);
+        w.send_commander(CAN_FUNC_READ_PARAM, param_read_payload(262));
+        QTRY_COMPARE(seen, (QStringList{"a262", "b262=36/4"}));
+
+        // A command result no row takes changes nothing; the guard's row only takes a trace
+        // answer while it waits for one.
+        const QString before = w.motion_panel->lbl_sdo_result->text();
+        w.update_command_ui(CAN_FUNC_DIAG_TRACE, 0, QByteArray("\x00\x01", 2));
+        QCOMPARE(w.motion_panel->lbl_sdo_result->text(), before);
+        QVERIFY(!w.release_guard->pending());
     }
 
     void simulator_scan_lists_the_drives() {

@@ -296,6 +296,13 @@ class TestCliProgram : public QObject {
         commands.removeDuplicates();
         QCOMPARE(commands,
                  (QStringList{"scan", "status", "param", "set-node", "params", "monitor"}));
+
+        // Every interface of the adapter table is offered, and no quoted name is split.
+        const QString text = run.lines.join('\n');
+        for (const char* name :
+             {"\"canable2 / gs_usb FD\"", "\"ORVA SLCAN-FD\"", "slcan,", "gs_usb,", "pcan,",
+              "vector,", "socketcan,", "serial,", "virtualcan,", "simulator (default: simulator)"})
+            QVERIFY2(text.contains(name), name);
     }
 };
 
