@@ -1,16 +1,26 @@
+// The bootloader client: each operation one request (or a short series) with its own deadline;
+// payloads are packed and read by the shared codecs.
 #include "ota/ota_client.h"
 
 #include <zlib.h>
 
+#include <QLoggingCategory>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "common/clock.h"
+#include "protocol/bootloader_payloads.h"
 #include "protocol/commander.h"
+#include "protocol/payloads.h"
+
+Q_LOGGING_CATEGORY(lc_ota, "veltrane.ota")
 
 namespace {
+
+constexpr int KIND_APPLICATION = 0;
+constexpr int KIND_BOOTLOADER = 1;
 
 std::string spaced_hex(ByteView bytes) {
     std::string text;
@@ -37,6 +47,14 @@ std::optional<ByteView> reply_payload(const CanMessage& m) {
     const size_t length = m.data[0];
     if (length > COMMANDER_MAX_PAYLOAD || m.data.size() < length + 1) return std::nullopt;
     return ByteView(m.data).subspan(1, length);
+}
+
+// An identity of exactly 27 bytes whose kind byte is exactly `kind`.
+std::optional<DeviceInfo> identity_of_kind(ByteView payload, int kind) {
+    if (payload.size() != DEVICE_INFO_SIZE) return std::nullopt;
+    auto info = unpack_device_info(payload);
+    if (!info || info->kind_raw != kind) return std::nullopt;
+    return info;
 }
 
 }  // namespace
@@ -84,22 +102,20 @@ Bytes OtaClient::request(int function, const Bytes& payload, std::optional<doubl
 }
 
 void OtaClient::enter_bootloader() {
-    const Bytes reply = request(FC_ENTER_BOOT);
-    if (reply.empty() || reply[0] != 0)
+    if (unpack_result_reply(request(FC_ENTER_BOOT)) != 0)
         throw OtaRuntimeError("application refused OTA; stop/disable the motor first");
     pause(0.15);
 }
 
 uint32_t OtaClient::read_app_version(std::optional<double> wait) {
-    const Bytes reply = request(FC_READ_VERSION, {}, wait);
-    if (reply.size() != 27 || reply[12] != 0)
-        throw OtaRuntimeError("device did not identify itself as motor application");
-    return le::u32(reply, 0);
+    const auto info = identity_of_kind(request(FC_READ_VERSION, {}, wait), KIND_APPLICATION);
+    if (!info) throw OtaRuntimeError("device did not identify itself as motor application");
+    return info->version_raw;
 }
 
 Bytes OtaClient::probe(std::optional<double> wait) {
     Bytes reply = request(FC_PROBE, {}, wait);
-    if (reply.size() != 27 || reply[12] != 1)
+    if (!identity_of_kind(reply, KIND_BOOTLOADER))
         throw OtaRuntimeError("device did not identify itself as CAN bootloader");
     return reply;
 }
@@ -114,29 +130,31 @@ Bytes OtaClient::discover(int function, uint8_t kind, bool brs, std::optional<do
         if (!m || !m->is_extended_id || m->data.empty() || (m->arbitration_id >> 8) != reply_code)
             continue;
         const auto body = reply_payload(*m);
-        if (!body || body->size() != 27 || (*body)[12] != kind ||
-            (*body)[26] != (m->arbitration_id & 0xFF))
-            continue;
-        node = int(m->arbitration_id & 0xFF);
+        if (!body) continue;
+        const auto info = identity_of_kind(*body, kind);
+        if (!info || uint32_t(info->node) != (m->arbitration_id & 0xFF)) continue;
+        node = info->node;
         return Bytes(body->begin(), body->end());
     }
     throw OtaTimeoutError(timeout_text);
 }
 
 uint32_t OtaClient::read_app_version_any(std::optional<double> wait) {
-    return le::u32(discover(FC_READ_VERSION, 0, bitrate_switch, wait,
-                            "timeout waiting for any motor application"),
-                   0);
+    const Bytes identity = discover(FC_READ_VERSION, KIND_APPLICATION, bitrate_switch, wait,
+                                    "timeout waiting for any motor application");
+    return unpack_device_info(identity)->version_raw;
 }
 
 Bytes OtaClient::probe_any(std::optional<double> wait) {
-    return discover(FC_PROBE, 1, false, wait, "timeout waiting for any CAN bootloader");
+    return discover(FC_PROBE, KIND_BOOTLOADER, false, wait,
+                    "timeout waiting for any CAN bootloader");
 }
 
 void OtaClient::erase(int page_count, const Progress& progress) {
     try {
         erase_pass(page_count, progress);
-    } catch (const OtaTimeoutError&) {
+    } catch (const OtaTimeoutError& e) {
+        qCInfo(lc_ota) << "erase pass timed out, draining the bus and erasing again:" << e.what();
         pause(0.5);
         while (bus_->recv(0)) {
         }
@@ -145,10 +163,7 @@ void OtaClient::erase(int page_count, const Progress& progress) {
 }
 
 void OtaClient::erase_pass(int page_count, const Progress& progress) {
-    Bytes request_payload;
-    le::put_u16(request_payload, APP_FIRST_PAGE);
-    le::put_u16(request_payload, uint16_t(page_count));
-    send_only(FC_ERASE, request_payload);
+    send_only(FC_ERASE, pack_erase_request(APP_FIRST_PAGE, page_count));
     const uint32_t reply_id = can_id(FC_ERASE + CAN_RESPONSE_OFFSET, node);
     const double deadline = monotonic_seconds() + std::max(3.0, 0.2 * page_count);
     int done = 0;
@@ -159,7 +174,8 @@ void OtaClient::erase_pass(int page_count, const Progress& progress) {
                 format("erase stopped at page %u/%u", uint32_t(done), uint32_t(page_count)));
         if (m->data.empty() || !m->is_extended_id || m->arbitration_id != reply_id) continue;
         const auto body = reply_payload(*m);
-        if (!body || body->size() < 5 || (*body)[0] != 0)
+        const auto answer = body ? unpack_erase_answer(*body) : std::nullopt;
+        if (!answer || answer->status != 0)
             throw OtaRuntimeError("erase failed: " + spaced_hex(body ? *body : ByteView(m->data)));
         ++done;
         if (progress) progress(done, page_count);
@@ -167,21 +183,19 @@ void OtaClient::erase_pass(int page_count, const Progress& progress) {
 }
 
 void OtaClient::set_manifest(ByteView image) {
-    Bytes manifest;
-    le::put_u32(manifest, APP_BASE);
-    le::put_u32(manifest, uint32_t(image.size()));
-    le::put_u32(manifest, image_crc32(image));
-    Bytes reply = request(FC_SET_ADDR, manifest);
-    if (reply.size() >= 5 && reply[0] == 1) {
-        Bytes base;
-        le::put_u32(base, APP_BASE);
-        reply = request(FC_SET_ADDR, base);
-        if (reply.size() >= 5 && reply[0] == 0) {
+    constexpr int ONLY_ADDRESS_FORM = 1;  // a bootloader that predates the manifest
+    Bytes reply = request(
+        FC_SET_ADDR, pack_manifest_request(APP_BASE, uint32_t(image.size()), image_crc32(image)));
+    auto status = unpack_bootloader_status(reply);
+    if (status && status->status == ONLY_ADDRESS_FORM) {
+        reply = request(FC_SET_ADDR, pack_address_request(APP_BASE));
+        status = unpack_bootloader_status(reply);
+        if (status && status->status == 0) {
             legacy_manifest = true;
             return;
         }
     }
-    if (reply.size() < 5 || reply[0] != 0)
+    if (!status || status->status != 0)
         throw OtaRuntimeError("SET_ADDR failed: " + spaced_hex(reply));
 }
 
@@ -199,9 +213,7 @@ void OtaClient::write_chunk(ByteView chunk, size_t offset, uint8_t sequence) {
     const uint32_t start = APP_BASE + uint32_t(offset);
     const uint32_t expected_cursor = start + uint32_t(chunk.size());
     const uint8_t expected_next = uint8_t(sequence + 1);
-    Bytes payload(1 + chunk.size());
-    payload[0] = sequence;
-    std::copy(chunk.begin(), chunk.end(), payload.begin() + 1);
+    const Bytes payload = pack_write_request(sequence, chunk);
     const uint32_t reply_id = can_id(FC_WRITE + CAN_RESPONSE_OFFSET, node);
     std::exception_ptr last_timeout;
     for (int attempt = 1; attempt <= WRITE_ATTEMPTS; ++attempt) {
@@ -213,21 +225,22 @@ void OtaClient::write_chunk(ByteView chunk, size_t offset, uint8_t sequence) {
                 continue;
             const auto body = reply_payload(*m);
             if (!body) throw OtaRuntimeError("malformed CAN_ORVA WRITE reply");
-            if (body->size() < 5)
+            const auto status = unpack_bootloader_status(*body);
+            if (!status)
                 throw OtaRuntimeError(format("short WRITE reply at 0x%08X: ", start) +
                                       spaced_hex(*body));
-            const uint32_t cursor = le::u32(*body, 1);
+            const uint32_t cursor = status->cursor;
             if (cursor < expected_cursor)
                 continue;  // an earlier chunk's or attempt's acknowledgement
             if (cursor > expected_cursor)
                 throw OtaRuntimeError(
                     format("WRITE cursor advanced unexpectedly: device=0x%08X, host=0x%08X", cursor,
                            expected_cursor));
-            if ((*body)[0] != 0)
+            if (status->status != 0)
                 throw OtaRuntimeError(
-                    format("WRITE failed at 0x%08X: status=%u", start, (*body)[0]) +
+                    format("WRITE failed at 0x%08X: status=%u", start, uint32_t(status->status)) +
                     format(", cursor=0x%08X", cursor));
-            if (body->size() >= 6 && (*body)[5] != expected_next) continue;
+            if (status->next_sequence && *status->next_sequence != expected_next) continue;
             return;
         }
         last_timeout = std::make_exception_ptr(
@@ -240,11 +253,9 @@ void OtaClient::write_chunk(ByteView chunk, size_t offset, uint8_t sequence) {
 }
 
 uint32_t OtaClient::verify_and_go() {
-    Bytes reply = request(FC_VERIFY, {}, 5.0);
-    if (reply.empty() || reply[0] != 0)
+    if (unpack_result_reply(request(FC_VERIFY, {}, 5.0)) != 0)
         throw OtaRuntimeError("device CRC/vector verification failed");
-    reply = request(FC_GO);
-    if (reply.empty() || reply[0] != 0)
+    if (unpack_result_reply(request(FC_GO)) != 0)
         throw OtaRuntimeError("bootloader refused to start the application");
     std::exception_ptr last;
     for (int pass = 0; pass < 10; ++pass) {

@@ -1,3 +1,5 @@
+// The parameter client: parameter read and write, save, factory reset and the debug bridge,
+// each one blocking request through the bootloader client's transport.
 #include "ota/param_client.h"
 
 #include <cstdio>
@@ -58,34 +60,34 @@ ParamClient::ParamClient(std::shared_ptr<CanBus> bus, int node, double timeout)
     : client_(std::move(bus), node, timeout, false) {}
 
 std::pair<double, int> ParamClient::read_param(int number) {
-    const Bytes reply = client_.request(FC_READ_PARAM, param_read_payload(number));
-    if (reply.size() < 7)
-        throw OtaRuntimeError(with_number("参数 0x%04X 读取应答格式错误", number));
-    return {double(le::f32(reply, 2)), reply[6]};
+    const auto reply =
+        unpack_param_reply(client_.request(FC_READ_PARAM, param_read_payload(number)));
+    if (!reply) throw OtaRuntimeError(with_number("参数 0x%04X 读取应答格式错误", number));
+    return {reply->value, reply->attribute};  // the echoed number is not compared
 }
 
 void ParamClient::write_param(int number, double value) {
-    const Bytes reply = client_.request(FC_WRITE_PARAM, param_write_payload(number, value));
-    if (reply.size() < 3 || reply[2] != 0)
+    const auto reply = unpack_param_write_reply(
+        client_.request(FC_WRITE_PARAM, param_write_payload(number, value)));
+    if (!reply || reply->result != 0)
         throw OtaRuntimeError(with_number("参数 0x%04X 写入被设备拒绝", number));
 }
 
 void ParamClient::save_params() {
-    const Bytes reply = client_.request(FC_SAVE_PARAM);
-    if (reply.empty() || reply[0] != 0) throw OtaRuntimeError("保存被设备拒绝：请先停止/失能电机");
+    const auto result = unpack_result_reply(client_.request(FC_SAVE_PARAM));
+    if (result != 0) throw OtaRuntimeError("保存被设备拒绝：请先停止/失能电机");
 }
 
 void ParamClient::factory_reset() {
-    const Bytes reply = client_.request(FC_FACTORY_RESET);
-    if (reply.empty() || reply[0] != 0)
-        throw OtaRuntimeError("恢复出厂被设备拒绝：请先停止/失能电机");
+    const auto result = unpack_result_reply(client_.request(FC_FACTORY_RESET));
+    if (result != 0) throw OtaRuntimeError("恢复出厂被设备拒绝：请先停止/失能电机");
 }
 
 DebugStatus ParamClient::debug_command(std::optional<uint8_t> command) {
-    const Bytes reply = client_.request(FC_DEBUG_COMMAND, command ? Bytes{*command} : Bytes{});
-    if (reply.size() < 5) throw OtaRuntimeError("CAN 调试命令桥应答格式错误");
-    return {reply[0], reply[1], reply[2] != 0,
-            reply[3], reply[4], reply.size() >= 9 ? le::u32(reply, 5) : 0};
+    const auto status =
+        unpack_debug_status(client_.request(FC_DEBUG_COMMAND, pack_debug_request(command)));
+    if (!status) throw OtaRuntimeError("CAN 调试命令桥应答格式错误");
+    return *status;
 }
 
 DebugStatus ParamClient::send_debug_command(std::optional<uint8_t> command,
@@ -98,5 +100,5 @@ DebugStatus ParamClient::send_debug_command(std::optional<uint8_t> command,
 }
 
 void ParamClient::reset_from_debug_bridge() {
-    client_.send_only(FC_DEBUG_COMMAND, Bytes{DEBUG_CMD_RESET});
+    client_.send_only(FC_DEBUG_COMMAND, pack_debug_request(DEBUG_CMD_RESET));
 }

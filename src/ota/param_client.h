@@ -11,29 +11,12 @@
 #include <utility>
 
 #include "ota/ota_client.h"
-
-inline constexpr uint8_t DEBUG_CMD_MENU = 27;
-inline constexpr uint8_t DEBUG_CMD_FACTORY_ERASE = 0x66;
-inline constexpr uint8_t DEBUG_CMD_RESET = 0x72;
-inline constexpr uint8_t DEBUG_CMD_CALIBRATE = 0x63;
-inline constexpr uint8_t DEBUG_CMD_SAVE = 0x75;
-inline constexpr uint8_t DEBUG_CMD_CLEAR_ERROR = 0x7A;
-inline constexpr int FSM_MENU_MODE = 1;
-inline constexpr int FSM_CALIBRATION_MODE = 3;
+#include "protocol/debug_payloads.h"
 
 struct ParamDef {
     uint16_t number;
     std::string_view name;
     std::string_view unit = {};
-};
-
-struct DebugStatus {
-    uint8_t result = 0;
-    uint8_t fsm_state = 0;
-    bool calibration_valid = false;
-    uint8_t step = 0;
-    uint8_t calibration_error = 0;
-    uint32_t fsm_error = 0;
 };
 
 extern const std::array<ParamDef, 38> PARAM_DEFS;

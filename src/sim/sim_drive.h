@@ -1,5 +1,6 @@
 // One simulated drive: identity, parameter dictionary with flash, and a small physical model of
-// a gear motor with two encoders, answering Commander requests as the firmware does.
+// a gear motor with two encoders, answering Commander requests as the firmware does. Requests
+// are answered by handlers, one file per request family, found through one table by function.
 #pragma once
 
 #include <array>
@@ -11,6 +12,8 @@
 
 #include "protocol/bootloader_layout.h"
 #include "protocol/bytes.h"
+#include "protocol/diagnostic_payloads.h"
+#include "protocol/payloads.h"
 
 // How the drive answers the release-guard sub-command, for tests of the host's checks.
 enum class SimGuardBehaviour {
@@ -51,7 +54,7 @@ class SimDrive {
     static constexpr int FAULT_OVER_SPEED = 0x0004;
     static constexpr int FAULT_OVER_TEMPERATURE = 0x0010;
     // Sub-command of the diagnostic-trace function that sets and reads the release guard.
-    static constexpr uint8_t GUARD_SUBCOMMAND = 3;
+    static constexpr uint8_t GUARD_SUBCOMMAND = DIAG_SUBCOMMAND_RELEASE_GUARD;
     // The guard acts once a stall current above this lets the load run free.
     static constexpr double GUARD_STALL_CURRENT = 1.0;
 
@@ -102,20 +105,80 @@ class SimDrive {
     void set_guard_actions(uint32_t count) { guard_actions_ = count; }
 
   private:
+    // One request as a handler sees it.
+    struct Request {
+        int function;
+        ByteView payload;
+        double now;
+    };
+    using Handler = std::vector<SimReply> (SimDrive::*)(const Request&);
+    // Which firmware answers a function.
+    enum class Firmware { Application, Bootloader, Both };
+    // One row of the handler table.
+    struct HandlerRow {
+        int function;
+        Handler handler;
+        Firmware firmware = Firmware::Application;
+        bool every_node = false;  // answered whatever node the request addresses
+    };
+
+    // The rows of each request family, each from its own file; gathered once into one table.
+    static std::vector<HandlerRow> motion_rows();         // sim_motion.cpp
+    static std::vector<HandlerRow> param_request_rows();  // sim_param_requests.cpp
+    static std::vector<HandlerRow> identity_rows();       // sim_identity.cpp
+    static std::vector<HandlerRow> bootloader_rows();     // sim_bootloader.cpp
+    static std::vector<HandlerRow> debug_rows();          // sim_debug.cpp
+    static std::vector<HandlerRow> diagnostic_rows();     // sim_diagnostics.cpp
+    static const HandlerRow* find_handler(int function);
+
+    // Motion commands, status, clear alarm, encoder zero.
+    std::vector<SimReply> handle_motion(const Request& request);
+    std::vector<SimReply> handle_status(const Request& request);
+    std::vector<SimReply> handle_clear_alarm(const Request& request);
+    std::vector<SimReply> handle_encoder_zero(const Request& request);
+    // Parameter read and write, save, factory reset.
+    std::vector<SimReply> handle_read_param(const Request& request);
+    std::vector<SimReply> handle_write_param(const Request& request);
+    std::vector<SimReply> handle_save_params(const Request& request);
+    std::vector<SimReply> handle_factory_reset(const Request& request);
+    // Enumerate and read version, assignment by UID, data-rate switch, enter bootloader.
+    std::vector<SimReply> handle_identity(const Request& request);
+    std::vector<SimReply> handle_assign_uid(const Request& request);
+    std::vector<SimReply> handle_data_rate(const Request& request);
+    std::vector<SimReply> handle_enter_bootloader(const Request& request);
+    // The bootloader: erase, set address, write, verify, go.
+    std::vector<SimReply> handle_erase(const Request& request);
+    std::vector<SimReply> handle_set_address(const Request& request);
+    std::vector<SimReply> handle_write(const Request& request);
+    std::vector<SimReply> handle_verify(const Request& request);
+    std::vector<SimReply> handle_go(const Request& request);
+    // The debug-command bridge.
+    std::vector<SimReply> handle_debug(const Request& request);
+    // The diagnostic trace and its release-guard sub-command.
+    std::vector<SimReply> handle_diag_trace(const Request& request);
+    std::vector<SimReply> handle_guard(const Request& request, const GuardRequest& guard);
+
+    // One reply from this drive's node to the request's function.
+    std::vector<SimReply> reply(const Request& request, Bytes payload) const {
+        return {{request.function, node_, std::move(payload)}};
+    }
+    std::vector<SimReply> result(const Request& request, int code) const {
+        return reply(request, pack_result_reply(code));
+    }
+    StatusRecord status_record() const;
+    DeviceInfo device_info() const;
+
     double gear_ratio() const;
     double p(int number) const { return params_.at(number); }
-    Bytes identity_payload() const;
-    Bytes motion_response(int result) const;
-    std::vector<SimReply> handle_motion(int function, ByteView payload);
-    std::vector<SimReply> handle_guard(ByteView payload);
-    std::vector<SimReply> handle_bootloader(int function, ByteView payload);
-    std::vector<SimReply> handle_debug(ByteView payload, double now);
     void raise_fault(int code);
     void step(double dt);
     void step_position(double dt);
     void step_velocity_target(double target, double accel, double decel, double dt);
     void update_live_params();
     bool running() const { return mode_ != 0; }
+
+    static constexpr double OVER_TEMPERATURE = 90.0;  // °C
+    static constexpr double FAULT_CLEAR_TEMPERATURE = 80.0;
 
     SimDriveConfig config_;
     int node_;

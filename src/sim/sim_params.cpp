@@ -1,6 +1,10 @@
 // Parameter dictionary of the simulated Φ16 dual-row gear motor (STM32G431, 24 V bus, 36:1).
 #include "sim/sim_params.h"
 
+#include <algorithm>
+
+#include "protocol/param_numbers.h"
+
 const std::vector<SimParamSpec>& sim_param_specs() {
     constexpr SimParamKind FLASH = SimParamKind::Flash;
     constexpr SimParamKind FIXED = SimParamKind::Fixed;
@@ -16,22 +20,26 @@ const std::vector<SimParamSpec>& sim_param_specs() {
 
         // User settings. Stiffness and damping are the position and velocity gains at
         // scales 1/100 and 1/2, so 257/517 and 258/515 must agree.
-        {257, "Position stiffness (position-loop Kp / 100)", 0.2f, true, 0.0f, 1.0f, FLASH},
-        {258, "Damping (velocity-loop Kp / 2)", 0.025f, true, 0.0f, 1.0f, FLASH},
-        {259, "Current limit (A)", 2.0f, true, 0.0f, 3.0f, FLASH},
-        {260, "Output-shaft speed limit (rad/s)", 6.0f, true, 0.0f, 100000.0f, FLASH},
-        {261, "Output-shaft acceleration limit (rad/s^2)", 20.0f, true, 0.0f, 100000.0f, FLASH},
-        {262, "Gear ratio", 36.0f, true, 0.001f, 10000.0f, FLASH},
+        {PARAM_POSITION_STIFFNESS, "Position stiffness (position-loop Kp / 100)", 0.2f, true, 0.0f,
+         1.0f, FLASH},
+        {PARAM_DAMPING, "Damping (velocity-loop Kp / 2)", 0.025f, true, 0.0f, 1.0f, FLASH},
+        {PARAM_CURRENT_LIMIT, "Current limit (A)", 2.0f, true, 0.0f, 3.0f, FLASH},
+        {PARAM_SPEED_LIMIT, "Output-shaft speed limit (rad/s)", 6.0f, true, 0.0f, 100000.0f, FLASH},
+        {PARAM_ACCEL_LIMIT, "Output-shaft acceleration limit (rad/s^2)", 20.0f, true, 0.0f,
+         100000.0f, FLASH},
+        {PARAM_GEAR_RATIO, "Gear ratio", 36.0f, true, 0.001f, 10000.0f, FLASH},
         // Stored but ignored by the control code of this firmware generation.
-        {263, "Anti-cogging enable", 0.0f, true, 0.0f, 1.0f, FLASH},
+        {PARAM_ANTI_COGGING, "Anti-cogging enable", 0.0f, true, 0.0f, 1.0f, FLASH},
         // Off by default: it adds audible noise and heat.
-        {264, "Dither amplitude (A)", 0.0f, true, 0.0f, 100.0f, FLASH},
-        {265, "Breakaway boost", 0.0f, true, 0.0f, 1.0f, FLASH},
-        {266, "Gearbox encoder zero offset (rad)", 1.234f, true, -100000.0f, 100000.0f, FLASH},
-        {267, "Motor encoder zero offset (turn)", 0.0f, true, -1000000.0f, 1000000.0f, FLASH},
-        {268, "Continuous Iq limit (A)", 1.2f, true, 0.3f, 3.0f, FLASH},
-        {269, "Peak Iq limit (A)", 1.8f, true, 0.3f, 3.0f, FLASH},
-        {270, "Peak Iq allowed time (s)", 2.0f, true, 0.2f, 3.0f, FLASH},
+        {PARAM_DITHER_AMPLITUDE, "Dither amplitude (A)", 0.0f, true, 0.0f, 100.0f, FLASH},
+        {PARAM_BREAKAWAY_BOOST, "Breakaway boost", 0.0f, true, 0.0f, 1.0f, FLASH},
+        {PARAM_GEARBOX_ZERO, "Gearbox encoder zero offset (rad)", 1.234f, true, -100000.0f,
+         100000.0f, FLASH},
+        {PARAM_MOTOR_ZERO, "Motor encoder zero offset (turn)", 0.0f, true, -1000000.0f, 1000000.0f,
+         FLASH},
+        {PARAM_CONTINUOUS_IQ, "Continuous Iq limit (A)", 1.2f, true, 0.3f, 3.0f, FLASH},
+        {PARAM_PEAK_IQ, "Peak Iq limit (A)", 1.8f, true, 0.3f, 3.0f, FLASH},
+        {PARAM_PEAK_IQ_TIME, "Peak Iq allowed time (s)", 2.0f, true, 0.2f, 3.0f, FLASH},
 
         // Control gains. Current-loop Ki/Kp equals R/L of the motor below (pole-zero
         // cancellation at about 1.2 krad/s), with Ki at the firmware's post-calibration 2240.
@@ -86,10 +94,11 @@ const std::vector<SimParamSpec>& sim_param_specs() {
         {819, "Output encoder data valid (0/1)", 1.0f, false, 0.0f, 0.0f, SESSION},
 
         // Status fall-backs for firmware whose status frame lacks the sensor fields.
-        {1025, "Motor encoder position (rad)", 0.0f, false, 0.0f, 0.0f, LIVE},
-        {1026, "Gearbox encoder position (rad)", 0.0f, false, 0.0f, 0.0f, LIVE},
-        {1027, "Actual Iq (A)", 0.0f, false, 0.0f, 0.0f, LIVE},
-        {1028, "Target Iq (A)", 0.0f, false, 0.0f, 0.0f, LIVE},
+        {PARAM_MOTOR_ENCODER_POS, "Motor encoder position (rad)", 0.0f, false, 0.0f, 0.0f, LIVE},
+        {PARAM_GEARBOX_ENCODER_POS, "Gearbox encoder position (rad)", 0.0f, false, 0.0f, 0.0f,
+         LIVE},
+        {PARAM_IQ_ACTUAL, "Actual Iq (A)", 0.0f, false, 0.0f, 0.0f, LIVE},
+        {PARAM_IQ_TARGET, "Target Iq (A)", 0.0f, false, 0.0f, 0.0f, LIVE},
 
         // Protective-fault snapshot: empty until the first protective stop latches one.
         {1040, "Fault snapshot valid", 0.0f, false, 0.0f, 0.0f, SESSION},
@@ -167,10 +176,11 @@ const std::vector<SimParamSpec>& sim_param_specs() {
         {1128, "CAN receive read errors", 0.0f, false, 0.0f, 0.0f, LIVE},
 
         // Current envelope: the full peak budget is available after power-up.
-        {1139, "Allowed Iq now (A)", 1.8f, false, 0.0f, 0.0f, LIVE},
-        {1140, "I2t usage (%)", 0.0f, false, 0.0f, 0.0f, LIVE},
-        {1141, "Equivalent full-peak time remaining (s)", 2.0f, false, 0.0f, 0.0f, LIVE},
-        {1142, "Automatic derating active (0/1)", 0.0f, false, 0.0f, 0.0f, LIVE},
+        {PARAM_ALLOWED_IQ, "Allowed Iq now (A)", 1.8f, false, 0.0f, 0.0f, LIVE},
+        {PARAM_I2T_USAGE, "I2t usage (%)", 0.0f, false, 0.0f, 0.0f, LIVE},
+        {PARAM_PEAK_TIME_REMAINING, "Equivalent full-peak time remaining (s)", 2.0f, false, 0.0f,
+         0.0f, LIVE},
+        {PARAM_DERATING_ACTIVE, "Automatic derating active (0/1)", 0.0f, false, 0.0f, 0.0f, LIVE},
 
         // Power stage and high-speed recorder state.
         {1143, "Bus voltage, filtered (V)", 24.0f, false, 0.0f, 0.0f, LIVE},
@@ -208,4 +218,12 @@ const std::vector<SimParamSpec>& sim_param_specs() {
         {1170, "Bus voltage at last guard action (V)", 0.0f, false, 0.0f, 0.0f, LIVE},
     };
     return specs;
+}
+
+const SimParamSpec* find_sim_param_spec(int number) {
+    const auto& specs = sim_param_specs();
+    const auto it =
+        std::lower_bound(specs.begin(), specs.end(), number,
+                         [](const SimParamSpec& spec, int wanted) { return spec.number < wanted; });
+    return it != specs.end() && it->number == number ? &*it : nullptr;
 }

@@ -24,3 +24,5 @@ struct SimParamSpec {
 // Every number a drive of this family answers; a number absent from the table answers with
 // attribute 255.
 const std::vector<SimParamSpec>& sim_param_specs();
+// The entry of `number`, or null when the drive does not know it.
+const SimParamSpec* find_sim_param_spec(int number);
