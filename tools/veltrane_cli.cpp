@@ -23,6 +23,7 @@
 #include "ota/param_client.h"
 #include "params/flash_catalogue.h"
 #include "protocol/commander.h"
+#include "protocol/param_numbers.h"
 #include "protocol/payloads.h"
 #include "sim/sim_backend.h"
 
@@ -351,17 +352,16 @@ int Session::status(const QStringList& args) {
     if (interval < 0 || count < 0)
         throw ArgumentError("status: --interval and --count must not be negative");
     std::optional<double> ratio;
-    if (const auto [value, attribute] = client_->read_param(262); attribute != PARAM_ATTR_MISSING)
+    if (const auto [value, attribute] = client_->read_param(PARAM_GEAR_RATIO);
+        attribute != PARAM_ATTR_MISSING)
         ratio = value;
     for (int n = 0; (count == 0 || n < count) && !g_stop; ++n) {
         if (n > 0) std::this_thread::sleep_for(std::chrono::duration<double>(interval));
         const Bytes payload = client_->transport().request(CAN_FUNC_STATUS);
-        auto record = unpack_status_payload(payload);
+        const auto record = decode_status_reply(payload);
         if (!record)
             throw OtaRuntimeError("status reply too short: " + std::to_string(payload.size()) +
                                   " bytes");
-        if (payload.size() >= STATUS_EXTENSION_A_MIN_PAYLOAD)
-            add_encoder_extension(*record, payload, STATUS_BASE_SIZE);
         const StatusDiagnostics d = build_status_diagnostics(*record, ratio);
         if (options_.json) {
             print_json({{"time", QString::fromStdString(local_stamp_now().date_time)},
@@ -466,7 +466,7 @@ int Session::set_node(const QStringList& args) {
         if (!m) continue;
         const auto frame = decode_commander_frame(m->arbitration_id, m->is_extended_id, m->data);
         if (!frame || frame->function != CAN_FUNC_ASSIGN_UID) continue;
-        const int result = frame->payload.empty() ? 255 : frame->payload[0];
+        const int result = unpack_result_reply(frame->payload).value_or(255);
         if (options_.json)
             print_json({{"uid", *uid}, {"node", frame->node}, {"result", result}});
         else

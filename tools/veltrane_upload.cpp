@@ -11,6 +11,7 @@
 #include "long_options.h"
 #include "ota/ota_client.h"
 #include "protocol/bytes.h"
+#include "protocol/payloads.h"
 #include "sim/sim_backend.h"
 
 namespace {
@@ -168,8 +169,9 @@ void upload(const Arguments& args) {
         std::fflush(stdout);
         client.enter_bootloader();
     }
-    const Bytes identity = client.probe(1.5);
-    std::printf("bootloader 0x%08X, node %d\n", le::u32(identity, 4), identity[26]);
+    // probe() returns only a complete bootloader identity.
+    const DeviceInfo identity = *unpack_device_info(client.probe(1.5));
+    std::printf("bootloader 0x%08X, node %d\n", identity.bootloader_version_raw, identity.node);
     const int pages = int((image.size() + OtaClient::PAGE_SIZE - 1) / OtaClient::PAGE_SIZE);
     client.erase(pages, [](int done, int total) {
         std::printf("\rerasing pages: %d/%d", done, total);

@@ -33,6 +33,7 @@
 #include "control/status_panel.h"
 #include "monitor/monitor_page.h"
 #include "protocol/commander.h"
+#include "protocol/param_numbers.h"
 #include "protocol/payloads.h"
 #include "sim/sim_backend.h"
 
@@ -147,7 +148,8 @@ void MainWindow::init_ui() {
     release_guard = new ReleaseGuard(*motion_panel, *this, this);
     motion_control = new MotionControl(*motion_panel, *this, *release_guard, this);
     connect(motion_control, &MotionControl::zero_offsets_changed, this, [this] {
-        for (const auto& read : {std::pair{100, 266}, std::pair{150, 267}}) {
+        for (const auto& read :
+             {std::pair{100, PARAM_GEARBOX_ZERO}, std::pair{150, PARAM_MOTOR_ZERO}}) {
             const int number = read.second;
             QTimer::singleShot(read.first, this, [this, number] {
                 send_commander(CAN_FUNC_READ_PARAM, param_read_payload(number));

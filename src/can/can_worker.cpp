@@ -315,16 +315,14 @@ void CanWorker::handle_received(const CanMessage& message) {
         if (function == CAN_FUNC_ENUMERATE) return;
     }
     if (function == CAN_FUNC_ASSIGN_UID) {
-        emit node_id_changed(frame->node, payload.empty() ? 255 : payload[0]);
+        emit node_id_changed(frame->node, unpack_result_reply(payload).value_or(255));
         return;
     }
     if (frame->node != node_id_) return;
 
     if (function == CAN_FUNC_STATUS) {
-        if (auto record = unpack_status_payload(payload)) {
+        if (auto record = decode_status_reply(payload)) {
             record->received_monotonic = clock_();
-            if (payload.size() >= STATUS_EXTENSION_A_MIN_PAYLOAD)
-                add_encoder_extension(*record, payload, STATUS_BASE_SIZE);
             emit pdo_received(*record);
         }
         return;

@@ -8,6 +8,7 @@
 #include "common/hex_text.h"
 #include "control/motion_panel.h"
 #include "protocol/commander.h"
+#include "protocol/diagnostic_payloads.h"
 #include "ui/window_services.h"
 
 namespace {
@@ -69,7 +70,7 @@ void ReleaseGuard::request_state_for_start(bool enable) {
     set_status(QStringLiteral("正在写入RAM保护状态：%1……").arg(on_off(enable)),
                QStringLiteral("#9a6500"));
     window_.record_event(QStringLiteral("启动前写入Build82释放保护；请求=") + on_off(enable));
-    window_.send_commander(CAN_FUNC_DIAG_TRACE, Bytes{SUBCOMMAND, uint8_t(enable ? 1 : 0)});
+    window_.send_commander(CAN_FUNC_DIAG_TRACE, pack_guard_set_request(enable));
     timeout_timer->start();
 }
 
@@ -83,7 +84,7 @@ void ReleaseGuard::query_dyno_release_guard() {
     pending_action = Action::QueryManual;
     panel_.btn_read_dyno_release_guard->setEnabled(false);
     set_status(QStringLiteral("正在读取板端RAM保护状态……"), QStringLiteral("#9a6500"));
-    window_.send_commander(CAN_FUNC_DIAG_TRACE, Bytes{SUBCOMMAND});
+    window_.send_commander(CAN_FUNC_DIAG_TRACE, pack_guard_query_request());
     timeout_timer->start();
 }
 
@@ -97,7 +98,8 @@ bool ReleaseGuard::handle_command_result(int function, int, const QByteArray& pa
 void ReleaseGuard::handle_answer(ByteView p) {
     timeout_timer->stop();
     if (pending_action == Action::SetForStart) {
-        const bool accepted = p.size() >= 2 && p[0] == 0 && bool(p[1] & 1) == desired_enabled;
+        const auto answer = unpack_guard_set_answer(p);
+        const bool accepted = answer && answer->result == 0 && answer->enabled == desired_enabled;
         if (!accepted) {
             pending_action = Action::None;
             confirmed_enabled.reset();
@@ -112,14 +114,15 @@ void ReleaseGuard::handle_answer(ByteView p) {
         }
         pending_action = Action::VerifyForStart;
         set_status(QStringLiteral("设置已确认，正在独立回读板端状态……"), QStringLiteral("#9a6500"));
-        window_.send_commander(CAN_FUNC_DIAG_TRACE, Bytes{SUBCOMMAND});
+        window_.send_commander(CAN_FUNC_DIAG_TRACE, pack_guard_query_request());
         timeout_timer->start();
         return;
     }
     const Action action = pending_action;
     pending_action = Action::None;
     enable_buttons();
-    if (p.size() < 3 || p[0] != 0 || p[1] != 1) {
+    const auto answer = unpack_guard_query_answer(p);
+    if (!answer || !answer->valid()) {
         confirmed_enabled.reset();
         set_status(QStringLiteral("❌ 无法读取Build82保护状态；未发送电机使能"),
                    QStringLiteral("#b00020"));
@@ -128,9 +131,9 @@ void ReleaseGuard::handle_answer(ByteView p) {
             EventLevel::Error);
         return;
     }
-    state = p[2];
-    confirmed_enabled = bool(state & 1);
-    const uint32_t count = p.size() >= 8 ? le::u32(p, 4) : 0;
+    state = answer->state;
+    confirmed_enabled = answer->enabled();
+    const uint32_t count = answer->action_count.value_or(0);
     const QString state_hex = QString::fromStdString(hex_word(uint32_t(state), 2));
     set_status(QStringLiteral("板端RAM状态：%1；状态位=0x%2；动作次数=%3")
                    .arg(*confirmed_enabled ? QStringLiteral("已启用") : QStringLiteral("已关闭"),

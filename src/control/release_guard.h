@@ -19,7 +19,6 @@ class ReleaseGuard : public QObject {
   public:
     enum class Action { None, SetForStart, VerifyForStart, QueryManual };
     static constexpr int TIMEOUT_MS = 1500;
-    static constexpr uint8_t SUBCOMMAND = 3;
 
     ReleaseGuard(MotionPanel& panel, WindowServices& window, QObject* parent = nullptr);
 

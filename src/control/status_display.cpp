@@ -6,6 +6,7 @@
 #include "common/clock.h"
 #include "control/plot_page.h"
 #include "control/status_panel.h"
+#include "protocol/param_numbers.h"
 
 namespace {
 
@@ -99,10 +100,10 @@ void StatusDisplay::update_pdo_ui(const StatusRecord& incoming) {
     if (last_speed_diag_received_monotonic)
         s.speed_diag_age_ms = std::max(0.0, (now - *last_speed_diag_received_monotonic) * 1000.0);
 
-    if (!r.motor_encoder_pos) r.motor_encoder_pos = diag_values[1025];
-    if (!r.gearbox_encoder_pos) r.gearbox_encoder_pos = diag_values[1026];
-    if (!r.iq_actual) r.iq_actual = diag_values[1027];
-    if (!r.iq_target) r.iq_target = diag_values[1028];
+    if (!r.motor_encoder_pos) r.motor_encoder_pos = diag_values[PARAM_MOTOR_ENCODER_POS];
+    if (!r.gearbox_encoder_pos) r.gearbox_encoder_pos = diag_values[PARAM_GEARBOX_ENCODER_POS];
+    if (!r.iq_actual) r.iq_actual = diag_values[PARAM_IQ_ACTUAL];
+    if (!r.iq_target) r.iq_target = diag_values[PARAM_IQ_TARGET];
     if (std::fabs(r.torq) < 0.0005 && std::fabs(*r.iq_actual) >= 0.02)
         r.torq = *r.iq_actual * OUTPUT_TORQUE_MEASURED_PER_AMP_NM;
 

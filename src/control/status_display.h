@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 
+#include "protocol/param_numbers.h"
 #include "protocol/payloads.h"
 #include "protocol/status_diagnostics.h"
 
@@ -60,7 +61,10 @@ class StatusDisplay : public QObject {
     // State read by other features
     std::optional<double> active_gear_ratio;
     std::optional<double> active_gearbox_offset;
-    std::map<int, double> diag_values{{1025, 0.0}, {1026, 0.0}, {1027, 0.0}, {1028, 0.0}};
+    std::map<int, double> diag_values{{PARAM_MOTOR_ENCODER_POS, 0.0},
+                                      {PARAM_GEARBOX_ENCODER_POS, 0.0},
+                                      {PARAM_IQ_ACTUAL, 0.0},
+                                      {PARAM_IQ_TARGET, 0.0}};
     int current_run_mode = 0;
     int last_status_rec = 0, last_status_tec = 0;
     double current_status_rate_hz = 0.0;
