@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/hex_text.h"
 #include "protocol/bootloader_payloads.h"
 #include "protocol/commander.h"
 #include "protocol/payloads.h"
@@ -23,13 +24,7 @@ constexpr int KIND_APPLICATION = 0;
 constexpr int KIND_BOOTLOADER = 1;
 
 std::string spaced_hex(ByteView bytes) {
-    std::string text;
-    char part[4];
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(part, sizeof part, i ? " %02x" : "%02x", bytes[i]);
-        text += part;
-    }
-    return text;
+    return hex_bytes(bytes, " ", HexCase::Lower);
 }
 
 std::string format(const char* pattern, uint32_t a, uint32_t b = 0) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/hex_text.h"
 #include "protocol/commander.h"
 
 namespace {
@@ -53,14 +54,7 @@ void put_encoder_extension(Bytes& b, const StatusRecord& r) {
 }  // namespace
 
 std::string format_uid(const Uid& uid) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(2 * UID_SIZE);
-    for (uint8_t b : uid) {
-        text.push_back(HEX[b >> 4]);
-        text.push_back(HEX[b & 0xF]);
-    }
-    return text;
+    return hex_bytes(uid, "");
 }
 
 std::optional<Uid> parse_uid(const std::string& text) {
