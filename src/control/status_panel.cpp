@@ -51,13 +51,7 @@ class Value : public QLabel {
 // make_label's look on a Value.
 QLabel* value_label(const QString& text, bool paired, const QString& color = {}, bool bold = false,
                     const QString& tooltip = {}) {
-    auto* label = new Value(text, paired);
-    QString style;
-    if (!color.isEmpty()) style += QStringLiteral("color: %1;").arg(color);
-    if (bold) style += QStringLiteral(" font-weight: bold;");
-    if (!style.isEmpty()) label->setStyleSheet(style.trimmed());
-    if (!tooltip.isEmpty()) label->setToolTip(tooltip);
-    return label;
+    return style_label(new Value(text, paired), color, bold, tooltip);
 }
 
 // Spare width goes to the caption columns (0 and 2) of a label/value grid.

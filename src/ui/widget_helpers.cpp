@@ -1,7 +1,10 @@
 #include "ui/widget_helpers.h"
 
 QLabel* make_label(const QString& text, const QString& color, bool bold, const QString& tooltip) {
-    auto* label = new QLabel(text);
+    return style_label(new QLabel(text), color, bold, tooltip);
+}
+
+QLabel* style_label(QLabel* label, const QString& color, bool bold, const QString& tooltip) {
     QString style;
     if (!color.isEmpty()) style += QStringLiteral("color: %1;").arg(color);
     if (bold) style += QStringLiteral(" font-weight: bold;");

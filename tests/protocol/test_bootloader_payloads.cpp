@@ -2,21 +2,16 @@
 // cursor, packed by the client and read by the drive's bootloader, and back.
 #include <QtTest>
 
+#include "minimum_size.h"
 #include "protocol/bootloader_payloads.h"
 
 namespace {
 
-struct MinimumSize {
-    const char* name;
-    size_t size;
-    bool (*accepts)(ByteView);
-};
-
 const MinimumSize MINIMUM_SIZES[] = {
-    {"erase request", 4, [](ByteView p) { return bool(unpack_erase_request(p)); }},
-    {"erase answer", 5, [](ByteView p) { return bool(unpack_erase_answer(p)); }},
-    {"write request", 2, [](ByteView p) { return bool(unpack_write_request(p)); }},
-    {"status with cursor", 5, [](ByteView p) { return bool(unpack_bootloader_status(p)); }},
+    {"erase request", 4, 0, [](ByteView p) { return bool(unpack_erase_request(p)); }},
+    {"erase answer", 5, 0, [](ByteView p) { return bool(unpack_erase_answer(p)); }},
+    {"write request", 2, 0, [](ByteView p) { return bool(unpack_write_request(p)); }},
+    {"status with cursor", 5, 0, [](ByteView p) { return bool(unpack_bootloader_status(p)); }},
 };
 
 }  // namespace
@@ -24,18 +19,10 @@ const MinimumSize MINIMUM_SIZES[] = {
 class TestBootloaderPayloads : public QObject {
     Q_OBJECT
   private slots:
-    void short_payloads_are_rejected_data() {
-        QTest::addColumn<int>("row");
-        for (int i = 0; i < int(std::size(MINIMUM_SIZES)); ++i)
-            QTest::newRow(MINIMUM_SIZES[i].name) << i;
-    }
+    void short_payloads_are_rejected_data() { add_minimum_size_rows(MINIMUM_SIZES); }
     void short_payloads_are_rejected() {
         QFETCH(int, row);
-        const MinimumSize& c = MINIMUM_SIZES[row];
-        const Bytes p(c.size + 1, 0);
-        QVERIFY(!c.accepts(ByteView(p).first(c.size - 1)));
-        QVERIFY(c.accepts(ByteView(p).first(c.size)));
-        QVERIFY(c.accepts(p));
+        check_minimum_size(MINIMUM_SIZES[row]);
     }
 
     void answer_layout() {

@@ -2,17 +2,11 @@
 // and answers packed on one side and read back on the other.
 #include <QtTest>
 
+#include "minimum_size.h"
 #include "protocol/debug_payloads.h"
 #include "protocol/diagnostic_payloads.h"
 
 namespace {
-
-struct MinimumSize {
-    const char* name;
-    size_t size;
-    uint8_t fill;
-    bool (*accepts)(ByteView);
-};
 
 const MinimumSize MINIMUM_SIZES[] = {
     {"guard request", 1, DIAG_SUBCOMMAND_RELEASE_GUARD,
@@ -27,18 +21,10 @@ const MinimumSize MINIMUM_SIZES[] = {
 class TestDiagnosticPayloads : public QObject {
     Q_OBJECT
   private slots:
-    void short_payloads_are_rejected_data() {
-        QTest::addColumn<int>("row");
-        for (int i = 0; i < int(std::size(MINIMUM_SIZES)); ++i)
-            QTest::newRow(MINIMUM_SIZES[i].name) << i;
-    }
+    void short_payloads_are_rejected_data() { add_minimum_size_rows(MINIMUM_SIZES); }
     void short_payloads_are_rejected() {
         QFETCH(int, row);
-        const MinimumSize& c = MINIMUM_SIZES[row];
-        const Bytes p(c.size + 1, c.fill);
-        QVERIFY(!c.accepts(ByteView(p).first(c.size - 1)));
-        QVERIFY(c.accepts(ByteView(p).first(c.size)));
-        QVERIFY(c.accepts(p));
+        check_minimum_size(MINIMUM_SIZES[row]);
     }
 
     void guard_requests_data() {

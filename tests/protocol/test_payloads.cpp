@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "minimum_size.h"
 #include "protocol/commander.h"
 #include "protocol/payloads.h"
 
@@ -77,13 +78,6 @@ void compare_extension_a(const StatusRecord& got, const StatusRecord& want) {
 }
 
 // The smallest payload each decoder takes; one byte less must be refused.
-struct MinimumSize {
-    const char* name;
-    size_t size;
-    uint8_t fill;
-    bool (*accepts)(ByteView);
-};
-
 const MinimumSize MINIMUM_SIZES[] = {
     {"motion command", 1, 1, [](ByteView p) { return bool(unpack_motion_command(0x110, p)); }},
     {"status reply", 15, 0, [](ByteView p) { return bool(unpack_status_payload(p)); }},
@@ -296,18 +290,10 @@ class TestPayloads : public QObject {
         QCOMPARE(last_byte_result(Bytes{0x10, 0x20, 3}), 3);
     }
 
-    void short_payloads_are_rejected_data() {
-        QTest::addColumn<int>("row");
-        for (int i = 0; i < int(std::size(MINIMUM_SIZES)); ++i)
-            QTest::newRow(MINIMUM_SIZES[i].name) << i;
-    }
+    void short_payloads_are_rejected_data() { add_minimum_size_rows(MINIMUM_SIZES); }
     void short_payloads_are_rejected() {
         QFETCH(int, row);
-        const MinimumSize& c = MINIMUM_SIZES[row];
-        const Bytes p(c.size + 1, c.fill);
-        QVERIFY(!c.accepts(ByteView(p).first(c.size - 1)));
-        QVERIFY(c.accepts(ByteView(p).first(c.size)));
-        QVERIFY(c.accepts(p));  // longer payloads are read up to what they need
+        check_minimum_size(MINIMUM_SIZES[row]);
     }
 
     void status_reply_layout() {
