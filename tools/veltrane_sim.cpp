@@ -150,7 +150,7 @@ int serve_pty(SimNetwork& network) {
             try {
                 m = port->receive(0.1);
             } catch (const BusError& e) {
-                qCInfo(lc_sim_tool) << "the simulated bus port closed:" << e.what();
+                qCDebug(lc_sim_tool) << "the simulated bus port closed:" << e.what();
                 return;
             }
             if (m && channel_open) write_all(SlcanFdBus::encode_message(*m));
@@ -212,13 +212,17 @@ int serve_virtualcan(SimNetwork& network, const QString& channel) {
     std::vector<std::thread> pumps;
     for (auto port : {slow, fast})
         pumps.emplace_back([port, bus] {
+            bool failing = false;  // reported once per run of failures
             while (!g_stop) {
                 try {
                     if (auto m = port->receive(0.1)) bus->send(*m);
+                    failing = false;
                 } catch (const BusError& e) {
                     if (g_stop) return;
-                    qCWarning(lc_sim_tool)
-                        << "forwarding a frame to the virtual bus failed:" << e.what();
+                    if (!failing)
+                        qCWarning(lc_sim_tool)
+                            << "forwarding frames to the virtual bus fails:" << e.what();
+                    failing = true;
                 }
             }
         });

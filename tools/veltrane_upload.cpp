@@ -27,7 +27,8 @@ std::string help_text() {
     constexpr size_t COLUMN = 24, WIDTH = 79;
     std::string interface_help;
     for (const std::string& line :
-         wrap_words("CAN interface back end (the interface option of the CAN library): " +
+         wrap_words("CAN interface back end (the interface option of the CAN library), e.g. "
+                    "pcan, vector, kvaser; here: " +
                         adapter_names_text(adapters_with_simulator(nullptr)).toStdString() +
                         " (default: pcan)",
                     WIDTH - COLUMN))

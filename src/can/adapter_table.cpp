@@ -78,6 +78,7 @@ AdapterSpec slcan_fd_row() {
         return QStringLiteral(
             "使用Veltrane兼容的COM口SLCAN-FD协议，串口波特率1,000,000，CAN速率1M/1M。");
     };
+    row.scan_failure_title = QStringLiteral("串口扫描失败");
     row.scan = [] {
         const auto ports = scan_slcan_fd_ports();
         if (ports.empty())

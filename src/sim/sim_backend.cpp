@@ -3,6 +3,13 @@
 #include <QStringList>
 
 AdapterSpec simulator_adapter(std::shared_ptr<SimNetwork> network) {
+    // A table made only for its names (help texts) has no network behind the row.
+    if (!network) {
+        AdapterSpec row;
+        row.name = INTERFACE_SIMULATOR;
+        row.entry = SIMULATOR_ENTRY;
+        return row;
+    }
     AdapterSpec row;
     row.name = INTERFACE_SIMULATOR;
     row.entry = SIMULATOR_ENTRY;
@@ -14,6 +21,7 @@ AdapterSpec simulator_adapter(std::shared_ptr<SimNetwork> network) {
                    "内置模拟驱动器：无需硬件，模拟总线上有%1台驱动器；点击“扫描设备”查看。")
             .arg(network->drive_count());
     };
+    row.scan_failure_title = QStringLiteral("模拟驱动器扫描失败");
     row.scan = [network] {
         QStringList details;
         for (size_t i = 0; i < network->drive_count(); ++i)

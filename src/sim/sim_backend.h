@@ -13,7 +13,7 @@ inline const QString INTERFACE_SIMULATOR = QStringLiteral("simulator");
 inline const QString SIMULATOR_ENTRY = QStringLiteral("内置模拟驱动器");
 
 // The simulator's row: "simulator" opens a port on `network`; no channel, nothing to scan but
-// the simulated drives.
+// the simulated drives. Without a network the row only names the interface (for help texts).
 AdapterSpec simulator_adapter(std::shared_ptr<SimNetwork> network);
 // The standard table with the simulator's row at its end.
 AdapterTable adapters_with_simulator(std::shared_ptr<SimNetwork> network);
