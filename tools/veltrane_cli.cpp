@@ -25,6 +25,7 @@
 #include "protocol/commander.h"
 #include "protocol/param_numbers.h"
 #include "protocol/payloads.h"
+#include "recording/candump.h"
 #include "sim/sim_backend.h"
 
 namespace {
@@ -74,10 +75,16 @@ const std::vector<CommandSpec> COMMANDS = {
      "each range-checked before anything is written, then saved to flash. A restore prints what "
      "it changed and refuses a file made on another firmware version unless --force is given."},
     {"monitor",
-     {{"--duration", true}},
-     {"monitor [--duration SECONDS]"},
-     "Print every frame on the bus: time, direction, identifier, length, hex data, meaning. Runs "
-     "until interrupted or for the given time."},
+     {{"--duration", true}, {"--format", true}},
+     {"monitor [--duration SECONDS]", "monitor [--format text|candump]"},
+     "Print every frame on the bus: time, direction, identifier, length, hex data, meaning; or, "
+     "with --format candump, as candump log lines that canplayer replays (interface can0, or the "
+     "channel of socketcan and virtualcan). Runs until interrupted or for the given time."},
+    {"convert",
+     {},
+     {"convert FILE.csv FILE.log"},
+     "Convert a frame recording (the window's CAN frame CSV) into a candump log, every frame as "
+     "an extended CAN-FD frame. Opens no bus."},
 };
 
 constexpr LongOption GLOBAL_OPTIONS[] = {
@@ -170,6 +177,30 @@ int parse_int(const QString& text, const char* what) {
                                                                  : text.toInt(&ok, 10);
     if (!ok) throw ArgumentError(std::string(what) + ": not a whole number: " + text.toStdString());
     return value;
+}
+
+enum class MonitorFormat { Text, Candump };
+
+// Read before the bus is opened, so that a wrong value costs no connection.
+MonitorFormat monitor_format(const Options& o) {
+    const QString format = o.own_option("--format").value_or("text");
+    if (format != "text" && format != "candump")
+        throw ArgumentError("monitor: --format must be text or candump, not " +
+                            format.toStdString());
+    if (format == "candump" && o.json)
+        throw ArgumentError("monitor: --json and --format candump exclude each other");
+    return format == "candump" ? MonitorFormat::Candump : MonitorFormat::Text;
+}
+
+// candump names the interface a frame came from. A socketcan or virtualcan channel is such a
+// name already (can1, vcan0); a serial or USB adapter's channel is a device path or a serial
+// number, so those logs say can0, the name canplayer maps by default.
+std::string candump_interface(const Options& o) {
+    const bool named = o.interface == "socketcan" || o.interface == "virtualcan";
+    const bool usable = !o.channel.isEmpty() &&
+                        std::none_of(o.channel.begin(), o.channel.end(),
+                                     [](QChar c) { return c.isSpace() || c == '(' || c == ')'; });
+    return named && usable ? o.channel.toStdString() : "can0";
 }
 
 double parse_real(const QString& text, const char* what) {
@@ -283,7 +314,7 @@ class Session {
     int status(const QStringList& args);
     int param(QStringList args);
     int set_node(const QStringList& args);
-    int monitor(const QStringList& args);
+    int monitor(const QStringList& args, MonitorFormat format);
     int params(const QStringList& args);
 
   private:
@@ -564,15 +595,30 @@ int Session::params(const QStringList& args) {
     return 0;
 }
 
-int Session::monitor(const QStringList& args) {
+int Session::monitor(const QStringList& args, MonitorFormat format) {
     const double duration =
         parse_real(options_.own_option("--duration").value_or("0"), "--duration");
     if (!args.isEmpty())
         throw ArgumentError("monitor: unexpected argument " + args.first().toStdString());
+    const std::string interface = candump_interface(options_);
     const double end = duration > 0 ? monotonic_seconds() + duration : 0;
     while (!g_stop && (end == 0 || monotonic_seconds() < end)) {
         const auto m = bus_->recv(0.1);
         if (!m || m->is_error_frame || !m->is_rx) continue;
+        if (format == MonitorFormat::Candump) {
+            using namespace std::chrono;
+            const auto since_epoch = system_clock::now().time_since_epoch();
+            CandumpFrame frame;
+            frame.seconds = double(duration_cast<microseconds>(since_epoch).count()) / 1e6;
+            frame.id = m->arbitration_id;
+            frame.extended = m->is_extended_id;
+            frame.fd = m->is_fd;
+            frame.brs = m->bitrate_switch;
+            frame.data = m->data;
+            std::printf("%s\n", candump_line(frame, interface).c_str());
+            std::fflush(stdout);
+            continue;
+        }
         const std::string time = local_stamp_now().time_of_day,
                           id = format_can_id(m->arbitration_id), hex = format_hex(m->data),
                           meaning = frame_meaning(m->arbitration_id, m->data, m->bitrate_switch);
@@ -588,6 +634,16 @@ int Session::monitor(const QStringList& args) {
                         hex.c_str(), meaning.c_str());
         std::fflush(stdout);
     }
+    return 0;
+}
+
+int convert(const Options& o) {
+    if (o.operands.size() != 2) throw ArgumentError("convert: FILE.csv FILE.log");
+    const int frames = convert_frame_csv_to_candump(o.operands[0], o.operands[1]);
+    if (o.json)
+        print_json({{"file", o.operands[1]}, {"frames", frames}});
+    else
+        std::printf("%d frames written to %s\n", frames, qPrintable(o.operands[1]));
     return 0;
 }
 
@@ -609,6 +665,9 @@ int main(int argc, char** argv) {
         }
         const std::string name = options.command->name;
         const QStringList& operands = options.operands;
+        if (name == "convert") return convert(options);  // a file command: no bus
+        const MonitorFormat format =
+            name == "monitor" ? monitor_format(options) : MonitorFormat::Text;
         Session session(options);
         if (name == "scan") {
             if (!operands.isEmpty())
@@ -619,7 +678,7 @@ int main(int argc, char** argv) {
         if (name == "param") return session.param(operands);
         if (name == "set-node") return session.set_node(operands);
         if (name == "params") return session.params(operands);
-        return session.monitor(operands);
+        return session.monitor(operands, format);
     } catch (const ArgumentError& e) {
         std::cerr << USAGE << "veltrane-cli: error: " << e.what() << "\n";
         return 2;

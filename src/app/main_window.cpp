@@ -31,6 +31,7 @@
 #include "control/release_guard.h"
 #include "control/status_display.h"
 #include "control/status_panel.h"
+#include "monitor/frame_monitor.h"
 #include "monitor/monitor_page.h"
 #include "protocol/commander.h"
 #include "protocol/param_numbers.h"
@@ -90,7 +91,8 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     record_event(QStringLiteral("程序启动；版本=三模式+Build84 R47；日志目录=") + log_root);
 
     sim_network = options.network ? options.network : make_default_network();
-    can_worker = new CanWorker(this, make_bus_opener(sim_network));
+    can_worker =
+        new CanWorker(this, options.opener ? options.opener : make_bus_opener(sim_network));
     connect(can_worker, &CanWorker::command_received, this, &MainWindow::update_command_ui);
     connect(can_worker, &CanWorker::param_received, this, &MainWindow::update_param_ui);
     connect(can_worker, &CanWorker::error_occurred, this, &MainWindow::show_error);
@@ -168,8 +170,12 @@ void MainWindow::init_ui() {
     connect(can_worker, &CanWorker::pdo_received, status_display, &StatusDisplay::update_pdo_ui);
     connect(graph_tab->btn_clear_graph, &QPushButton::clicked, status_display,
             &StatusDisplay::clear_graph);
+    frame_monitor = new FrameMonitor(*log_tab, *this, clock_, this);
+    connect(can_worker, &CanWorker::log_received, frame_monitor, &FrameMonitor::append_log);
+
     timer_ui = new QTimer(this);
     connect(timer_ui, &QTimer::timeout, status_display, &StatusDisplay::refresh_ui);
+    connect(timer_ui, &QTimer::timeout, frame_monitor, &FrameMonitor::refresh);
     timer_ui->start(30);
 
     middle_splitter->addWidget(bus_panel);
@@ -200,6 +206,7 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::on_right_tab_changed(int) {
+    frame_monitor->set_visible(right_tabs->currentWidget() == log_tab);
     if (right_tabs->currentWidget() == graph_tab) status_display->clear_graph();
 }
 
@@ -320,8 +327,14 @@ void MainWindow::update_param_ui(int number, double value, int attribute) {
         if (route(number, value, attribute)) return;
 }
 
+QString MainWindow::ask_save_path(const QString& title, const QString& default_path,
+                                  const QString& filters, QString* selected_filter) {
+    return presenter_->ask_save_path(title, default_path, filters, selected_filter);
+}
+
 void MainWindow::show_error(const QString& text) {
     record_event(text, EventLevel::Error);
+    if (text.startsWith(qtext(ERR_FRAME_LOG_WRITE))) frame_monitor->on_write_failure();
     for (std::string_view marker : FILE_FAILURE_MARKERS)
         if (text.contains(qtext(marker))) {
             show_message(MessagePresenter::Kind::Critical, QStringLiteral("文件操作错误"), text);
@@ -346,6 +359,7 @@ void MainWindow::open_log_directory() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    frame_monitor->stop_can_recording(true);
     record_event(QStringLiteral("程序退出"));
     timer_status->stop();
     release_guard->timeout_timer->stop();

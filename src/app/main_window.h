@@ -18,6 +18,7 @@
 #include "ui/window_services.h"
 
 class BusPanel;
+class FrameMonitor;
 class MonitorPage;
 class MotionControl;
 class MotionPanel;
@@ -38,6 +39,7 @@ struct MainWindowOptions {
     std::shared_ptr<MessagePresenter> presenter;  // empty: modal message boxes
     bool start_with_simulator = false;
     std::function<double()> clock;  // monotonic seconds; empty: the system's
+    CanWorker::BusOpener opener;    // empty: the adapter table with the simulator
 };
 
 class MainWindow : public QMainWindow, public WindowServices, public ConnectionSteps {
@@ -66,7 +68,10 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
     void before_rate_reconnect() override;
     bool motor_stopped() const override;
 
-    void show_error(const QString& text);
+    QString ask_save_path(const QString& title, const QString& default_path, const QString& filters,
+                          QString* selected_filter) override;
+    QString log_folder() const override { return log_root; }
+    void show_error(const QString& text) override;
     void open_log_directory();
     void on_motor_model_changed();
     void send_commander(int function, const Bytes& payload = {}) override;
@@ -87,7 +92,7 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
     CanWorker* can_worker = nullptr;
     std::shared_ptr<SimNetwork> sim_network;
 
-    ConnectionBar* connection_bar;
+    ConnectionBar* connection_bar = nullptr;
 
     // Layout
     QSplitter* middle_splitter;
@@ -97,6 +102,7 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
     StatusPanel* status_panel;
     QTabWidget* right_tabs;
     MonitorPage* log_tab;
+    FrameMonitor* frame_monitor;
     PlotPage* graph_tab;
     QWidget* ota_tab;
     QWidget* flash_tab;

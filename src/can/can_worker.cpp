@@ -120,6 +120,8 @@ bool CanWorker::connect_bus(const QString& interface, const QString& channel, in
 
     node_id_ = node_id;
     use_brs_ = data_bitrate > bitrate;
+    bitrate_ = bitrate;
+    data_bitrate_ = data_bitrate;
     QString bus_channel;
     try {
         bus_channel = adapter_connect_channel(adapter_table(), interface, channel);
@@ -300,6 +302,7 @@ void CanWorker::receive_loop(std::shared_ptr<CanBus> bus, uint64_t session) {
 }
 
 void CanWorker::handle_received(const CanMessage& message) {
+    if (message.is_error_frame && logging_enabled_) ++error_count_;
     if (!message.is_rx || message.is_error_frame) return;
     log_msg(message, false);
 
@@ -354,6 +357,13 @@ void CanWorker::log_msg(const CanMessage& message, bool transmitted) {
     }
     const bool display = logging_enabled_;
     if (!display && !recording) return;
+    if (display) {
+        ++(transmitted ? tx_count_ : rx_count_);
+        const FrameBits bits = frame_bits(message.data.size(), message.is_extended_id,
+                                          message.is_fd, message.bitrate_switch);
+        nominal_bits_ += uint64_t(bits.nominal);
+        data_bits_ += uint64_t(bits.data);
+    }
 
     const LocalStamp stamp = local_stamp_now();
     const std::string identifier = format_can_id(message.arbitration_id);
@@ -397,6 +407,10 @@ void CanWorker::log_msg(const CanMessage& message, bool transmitted) {
     if (display)
         emit log_received(qtext(stamp.time_of_day), QLatin1String(direction), qtext(identifier),
                           int(message.data.size()), qtext(hex), qtext(meaning));
+}
+
+BusCounts CanWorker::bus_counts() const {
+    return {rx_count_, tx_count_, error_count_, nominal_bits_, data_bits_};
 }
 
 QString CanWorker::start_frame_recording(const QString& path) {

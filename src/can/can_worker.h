@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "can/bus_statistics.h"
 #include "can/can_bus.h"
 #include "common/buffered_file.h"
 #include "protocol/payloads.h"
@@ -90,6 +91,11 @@ class CanWorker : public QObject {
     void set_node_id(int node) { node_id_ = node; }
     bool logging_enabled() const { return logging_enabled_; }
     void set_logging_enabled(bool on) { logging_enabled_ = on; }
+    // Rates of the open connection, for the bus load.
+    int bitrate() const { return bitrate_; }
+    int data_bitrate() const { return data_bitrate_; }
+    // Frames and bits counted while the monitor display is on.
+    BusCounts bus_counts() const;
 
   signals:
     void log_received(const QString& time, const QString& direction, const QString& identifier,
@@ -126,6 +132,10 @@ class CanWorker : public QObject {
     std::atomic<int> node_id_{1};
     std::atomic<bool> use_brs_{false};
     std::atomic<bool> logging_enabled_{false};
+    std::atomic<int> bitrate_{0};
+    std::atomic<int> data_bitrate_{0};
+    std::atomic<uint64_t> rx_count_{0}, tx_count_{0}, error_count_{0};
+    std::atomic<uint64_t> nominal_bits_{0}, data_bits_{0};
 
     std::mutex threads_lock_;  // guards the thread handles only, held briefly
     WorkerThread recv_thread_;

@@ -3,9 +3,10 @@
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
-#include <QTableWidget>
+#include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -13,17 +14,31 @@
 
 MonitorPage::MonitorPage(const QString& journal_path, QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
-    table_can_log = new QTableWidget(0, 6);
-    table_can_log->setHorizontalHeaderLabels(
-        {QStringLiteral("时间"), QStringLiteral("方向"), QStringLiteral("CAN ID"),
-         QStringLiteral("DLC"), QStringLiteral("HEX 数据"), QStringLiteral("协议解析与含义")});
+    model_can_log = new FrameTableModel(this);
+    filter_can_log = new FrameFilterModel(this);
+    filter_can_log->setSourceModel(model_can_log);
+    edit_can_filter = new QLineEdit;
+    edit_can_filter->setPlaceholderText(QStringLiteral("筛选：节点号、功能名称或CAN ID"));
+    edit_can_filter->setClearButtonEnabled(true);
+    layout->addWidget(edit_can_filter);
+    table_can_log = new QTableView;
+    table_can_log->setModel(filter_can_log);
+    table_can_log->setWordWrap(false);
     table_can_log->verticalHeader()->setVisible(false);
+    table_can_log->verticalHeader()->setDefaultSectionSize(table_can_log->fontMetrics().height() +
+                                                           6);
     table_can_log->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_can_log->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_can_log->setColumnWidth(4, 310);
+    table_can_log->setColumnWidth(4, HEX_WIDTH);
     table_can_log->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Interactive);
     table_can_log->horizontalHeader()->setSectionResizeMode(5, QHeaderView::Stretch);
+    connect(table_can_log->horizontalHeader(), &QHeaderView::sectionResized, this,
+            [this](int column) {
+                if (column == 4 && !fitting_) data_column_set_by_user_ = true;
+            });
     layout->addWidget(table_can_log, 1);
+    lbl_can_stats = make_label(QString(), QStringLiteral("#555"));
+    layout->addWidget(lbl_can_stats);
 
     auto* grid = new QGridLayout;
     btn_can_record_start = make_button(QStringLiteral("开始记录"));
@@ -42,8 +57,9 @@ MonitorPage::MonitorPage(const QString& journal_path, QWidget* parent) : QWidget
                                     QStringLiteral("#555"));
     lbl_can_log_status->setWordWrap(true);
     layout->addWidget(lbl_can_log_status);
-    connect(btn_can_clear, &QPushButton::clicked, table_can_log,
-            [this] { table_can_log->setRowCount(0); });
+    connect(btn_can_clear, &QPushButton::clicked, model_can_log, &FrameTableModel::clear);
+    connect(edit_can_filter, &QLineEdit::textChanged, filter_can_log,
+            &FrameFilterModel::set_filter_text);
 }
 
 void MonitorPage::showEvent(QShowEvent* event) {
@@ -64,8 +80,32 @@ void MonitorPage::fit_fixed_columns() {
                              1) +
                         6;
     QHeaderView* header = table_can_log->horizontalHeader();
-    for (int column = 0; column < 4; ++column)
-        table_can_log->setColumnWidth(
-            column, std::max(header->sectionSizeHint(column),
-                             metrics.horizontalAdvance(samples[column]) + padding));
+    int fixed = 0;
+    for (int column = 0; column < 4; ++column) {
+        const int width = std::max(header->sectionSizeHint(column),
+                                   metrics.horizontalAdvance(samples[column]) + padding);
+        table_can_log->setColumnWidth(column, width);
+        fixed += width;
+    }
+    // In a narrow pane the data column gives up width until a typical meaning text fits; the
+    // operator can widen it again.
+    const int meaning =
+        metrics.horizontalAdvance(QStringLiteral("读取状态响应 (Node:1, Payload:63B, BRS:0)")) +
+        padding;
+    fixed_columns_width_ = fixed;
+    meaning_room_ = meaning;
+    fit_data_column();
+}
+
+void MonitorPage::fit_data_column() {
+    if (data_column_set_by_user_ || fixed_columns_width_ == 0) return;
+    const int room = table_can_log->viewport()->width() - fixed_columns_width_ - meaning_room_;
+    fitting_ = true;
+    table_can_log->setColumnWidth(4, std::clamp(room, HEX_MIN_WIDTH, HEX_WIDTH));
+    fitting_ = false;
+}
+
+void MonitorPage::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fit_data_column();
 }

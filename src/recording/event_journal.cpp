@@ -45,6 +45,15 @@ QString runtime_log_root() {
     return choose_log_root(default_log_root_candidates());
 }
 
+QString dated_csv_path(const QString& log_root, const QString& folder, const QString& prefix,
+                       const QDateTime& when) {
+    const QString dir = QDir(log_root).filePath(folder);
+    QDir().mkpath(dir);
+    return QDir(dir).filePath(prefix + QStringLiteral("_") +
+                              when.toString(QStringLiteral("yyyyMMdd_HHmmss_zzz")) +
+                              QStringLiteral(".csv"));
+}
+
 QString journal_line(const QString& time_text, EventLevel level, const QString& message) {
     return time_text + QStringLiteral(" [") + QLatin1String(level_name(level)) +
            QStringLiteral("] ") + message;

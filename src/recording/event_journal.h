@@ -2,6 +2,7 @@
 // event, rotated by size, flushed line by line.
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -18,6 +19,12 @@ QString choose_log_root(const QStringList& candidates);
 // ~/Documents/ORVA电机上位机日志.
 QStringList default_log_root_candidates();
 QString runtime_log_root();
+
+// Creates log_root/folder (with parents) and returns "<prefix>_<stamp>.csv" in it, the stamp
+// the local time as "%Y%m%d_%H%M%S_" plus milliseconds: CAN_20260928_140307_042.csv. The
+// folder is left as it is when it cannot be made; opening the file then reports the failure.
+QString dated_csv_path(const QString& log_root, const QString& folder, const QString& prefix,
+                       const QDateTime& when = QDateTime::currentDateTime());
 
 // "2026-09-28 14:03:07.042 [INFO] message"
 QString journal_line(const QString& time_text, EventLevel level, const QString& message);

@@ -1,5 +1,6 @@
 #include "ui/message_presenter.h"
 
+#include <QFileDialog>
 #include <QMessageBox>
 
 void DialogPresenter::show(Kind kind, const QString& title, const QString& text) {
@@ -14,4 +15,13 @@ void DialogPresenter::show(Kind kind, const QString& title, const QString& text)
             QMessageBox::critical(parent_, title, text);
             break;
     }
+}
+
+QString MessagePresenter::ask_save_path(const QString&, const QString&, const QString&, QString*) {
+    return {};
+}
+
+QString DialogPresenter::ask_save_path(const QString& title, const QString& default_path,
+                                       const QString& filters, QString* selected_filter) {
+    return QFileDialog::getSaveFileName(parent_, title, default_path, filters, selected_filter);
 }

@@ -10,6 +10,10 @@ class MessagePresenter {
     enum class Kind { Information, Warning, Critical };
     virtual ~MessagePresenter() = default;
     virtual void show(Kind kind, const QString& title, const QString& text) = 0;
+    // A save dialog: the chosen path (empty when cancelled) and, in `selected_filter`, the
+    // filter the operator picked. Without a dialog nothing is chosen.
+    virtual QString ask_save_path(const QString& title, const QString& default_path,
+                                  const QString& filters, QString* selected_filter);
 };
 
 // Modal QMessageBox boxes over `parent`.
@@ -17,6 +21,8 @@ class DialogPresenter : public MessagePresenter {
   public:
     explicit DialogPresenter(QWidget* parent) : parent_(parent) {}
     void show(Kind kind, const QString& title, const QString& text) override;
+    QString ask_save_path(const QString& title, const QString& default_path, const QString& filters,
+                          QString* selected_filter) override;
 
   private:
     QWidget* parent_;

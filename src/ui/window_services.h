@@ -20,6 +20,11 @@ class WindowServices {
     virtual void record_event(const QString& message, EventLevel level = EventLevel::Info) = 0;
     virtual void show_message(MessagePresenter::Kind kind, const QString& title,
                               const QString& text) = 0;
+    virtual QString ask_save_path(const QString& title, const QString& default_path,
+                                  const QString& filters, QString* selected_filter) = 0;
+    // The window's error router: journal, then a box, a result line or a disconnect by text.
+    virtual void show_error(const QString& text) = 0;
+    virtual QString log_folder() const = 0;  // the log root every file goes under
     virtual bool phi16_dual() const = 0;
     virtual void set_result_text(const QString& text) = 0;
 };

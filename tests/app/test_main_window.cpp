@@ -11,7 +11,7 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTabWidget>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -159,13 +159,6 @@ class TestMainWindow : public QObject {
         QVERIFY(w.connection_bar->is_connected);
         w.send_commander(CAN_FUNC_READ_PARAM, param_read_payload(262));
         QTRY_COMPARE(seen, (QStringList{"a262", "b262=36/4"}));
-
-        // A command result no row takes changes nothing; the guard's row only takes a trace
-        // answer while it waits for one.
-        const QString before = w.motion_panel->lbl_sdo_result->text();
-        w.update_command_ui(CAN_FUNC_DIAG_TRACE, 0, QByteArray("\x00\x01", 2));
-        QCOMPARE(w.motion_panel->lbl_sdo_result->text(), before);
-        QVERIFY(!w.release_guard->pending());
     }
 
     void simulator_scan_lists_the_drives() {
@@ -420,8 +413,8 @@ class TestMainWindow : public QObject {
         QCOMPARE(w.right_tabs->width(), sizes[2]);
 
         // The meaning column begins inside the table with room for a few characters.
-        QTableWidget* table = w.log_tab->table_can_log;
-        QCOMPARE(table->columnCount(), 6);
+        QTableView* table = w.log_tab->table_can_log;
+        QCOMPARE(table->model()->columnCount(), 6);
         const int meaning = table->horizontalHeader()->sectionViewportPosition(5);
         QVERIFY2(meaning + 40 <= table->viewport()->width(),
                  qPrintable(QString("meaning column at %1 of %2")

@@ -19,6 +19,16 @@ struct RecordingPresenter : MessagePresenter {
     void show(Kind kind, const QString& title, const QString& text) override {
         boxes << Box{kind, title, text};
     }
+    // What the next save dialog answers: the path (empty: cancelled) and the chosen filter.
+    QString save_path, save_filter;
+    QString offered_path, offered_filters;
+    QString ask_save_path(const QString&, const QString& default_path, const QString& filters,
+                          QString* selected_filter) override {
+        offered_path = default_path;
+        offered_filters = filters;
+        if (selected_filter && !save_filter.isEmpty()) *selected_filter = save_filter;
+        return save_path;
+    }
 };
 
 struct WindowFixture {

@@ -1,12 +1,12 @@
 // The frame log: monitor rows and the frame CSV recording with its format, flush rule and
 // failure handling.
-#include <sys/resource.h>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
 
 #include "common/errors.h"
+#include "common/file_size_limit.h"
 #include "worker_fixture.h"
 
 namespace {
@@ -22,26 +22,6 @@ QList<QByteArray> rows_of(const QByteArray& content) {
     if (!rows.isEmpty() && rows.last().isEmpty()) rows.removeLast();
     return rows;
 }
-
-// Lowers the file-size limit for this process, as a full disk would stop writes.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-  private:
-    rlimit saved_{};
-    void (*old_handler_)(int) = nullptr;
-};
 
 }  // namespace
 

@@ -4,8 +4,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cmath>
 #include <map>
 
 #include <csignal>
@@ -22,8 +24,10 @@ struct Run {
 };
 
 // Without an interface the program talks to its built-in simulator: one drive at node 1.
-Run cli(const QStringList& args) {
+Run cli(const QStringList& args,
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
     QProcess p;
+    p.setProcessEnvironment(environment);
     p.start(QStringLiteral(VELTRANE_CLI_PATH), args);
     p.waitForFinished(30000);
     return {p.exitCode(),
@@ -33,13 +37,21 @@ Run cli(const QStringList& args) {
 
 Run cli(const Sim& sim, const QStringList& args) {
     if (sim.path.startsWith("virtualcan:"))
-        return cli(QStringList{"--interface", "virtualcan", "--channel", "can0"} + args);
+        return cli(QStringList{"--interface", "virtualcan", "--channel", sim.path.section(':', 1)} +
+                   args);
     return cli(QStringList{"--interface", "ORVA SLCAN-FD", "--channel", sim.path} + args);
 }
 
 QJsonObject json(const QString& line) {
     return QJsonDocument::fromJson(line.toUtf8()).object();
 }
+
+// A frame recording as the window writes it: byte-order mark, header, CR LF row ends.
+const QByteArray RECORDING =
+    "\xEF\xBB\xBF时间,方向,CAN ID,DLC,HEX 数据,协议解析与含义\r\n"
+    "2024-03-05 10:20:30.456,TX,0x0001A001,2,06 01,\"读取参数请求 (Node:1, Payload:2B, BRS:1)\"\r\n"
+    "2024-03-05 10:20:30.458,RX,0x0002A001,3,06 01 04,\"读取参数响应 (Node:1, Payload:7B, "
+    "BRS:0)\"\r\n";
 
 }  // namespace
 
@@ -164,6 +176,84 @@ class TestCliProgram : public QObject {
                  qPrintable(out));
     }
 
+    void convert_writes_a_candump_log() {
+        QTemporaryDir dir;
+        const QString csv = dir.filePath("CAN_frames.csv"), log = dir.filePath("CAN_frames.log");
+        QFile file(csv);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(RECORDING);
+        file.close();
+        // Local times are read in the zone the recording was made in: here eight hours east.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TZ", "CST-8");
+        // An adapter that cannot be opened: converting never touches the bus.
+        Run run = cli({"--interface", "ORVA SLCAN-FD", "--channel", dir.filePath("no-such-tty"),
+                       "convert", csv, log},
+                      environment);
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        QCOMPARE(run.lines, QStringList{QString("2 frames written to %1").arg(log)});
+        QFile written(log);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), QByteArray("(1709605230.456000) can0 0001A001##10601\n"
+                                               "(1709605230.458000) can0 0002A001##0060104\n"));
+
+        run = cli({"convert", dir.filePath("missing.csv"), log});
+        QCOMPARE(run.status, 1);
+        QVERIFY2(run.err.startsWith("veltrane-cli: ") && run.err.contains("missing.csv"),
+                 qPrintable(run.err));
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("2024-03-05 10:20:30.460,RX,0x0002A001,9,06,x\r\n");
+        file.close();
+        run = cli({"convert", csv, log});
+        QCOMPARE(run.status, 1);
+        QVERIFY2(run.err.contains("第 4 行"), qPrintable(run.err));
+        QCOMPARE(cli({"convert", csv}).status, 2);
+    }
+
+    void monitor_prints_candump_lines() {
+        // Channel can1 with the 5 Mbit/s data phase: the lines name the channel and carry the
+        // frames' own bit-rate switch flags.
+        Sim sim({"--virtualcan", "--channel", "can1", "--data-bitrate", "5000000"});
+        QCOMPARE(sim.path, QString("virtualcan:can1"));
+        QProcess monitor;
+        monitor.start(
+            QStringLiteral(VELTRANE_CLI_PATH),
+            {"--interface", "virtualcan", "--channel", "can1", "monitor", "--format", "candump"});
+        QVERIFY(monitor.waitForStarted());
+        QString out;
+        auto shows = [&](const QString& pattern) {
+            out += QString::fromUtf8(monitor.readAllStandardOutput());
+            return QRegularExpression(pattern, QRegularExpression::MultilineOption)
+                .match(out)
+                .hasMatch();
+        };
+        const QString stamp = R"(^\(\d{10}\.\d{6}\) can1 )";
+        // The monitor may still be opening the bus: ask until it has seen the exchange.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (cli(sim, {"--data-bitrate", "5000000", "param", "get", "262"}).status == 0 &&
+             shows(stamp + "0001A001##1[0-9A-F]{4,}$") &&
+             shows(stamp + "0002A001##1[0-9A-F]{4,}$")),
+            20000);
+        // Without the bit-rate switch the drive at 5 Mbit/s may not answer; the frame is seen.
+        QTRY_VERIFY_WITH_TIMEOUT((cli(sim, {"--timeout", "0.2", "param", "get", "262"}),
+                                  shows(stamp + "0001A001##0[0-9A-F]{4,}$")),
+                                 20000);
+        QVERIFY(::kill(pid_t(monitor.processId()), SIGINT) == 0);
+        QVERIFY(monitor.waitForFinished(5000));
+        QCOMPARE(monitor.exitCode(), 0);
+        out += QString::fromUtf8(monitor.readAllStandardOutput());
+
+        const QRegularExpression line(
+            R"(^\((\d{10})\.\d{6}\) can1 [0-9A-F]{8}##[0-3]([0-9A-F]{2})*$)");
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        for (const QString& text : out.split('\n', Qt::SkipEmptyParts)) {
+            const auto match = line.match(text);
+            QVERIFY2(match.hasMatch(), qPrintable(text));
+            // Wall-clock time since the epoch, not a monotonic or local clock.
+            QVERIFY2(std::abs(match.captured(1).toLongLong() - now) < 3600, qPrintable(text));
+        }
+    }
+
     void errors() {
         Sim sim({"--nodes", "3"});
         QCOMPARE(cli(sim, {"frobnicate"}).status, 2);
@@ -254,6 +344,14 @@ class TestCliProgram : public QObject {
                                   << "error: argument --node: expected one argument";
         QTest::newRow("global node after =")
             << QStringList{"--node=300", "scan"} << "error: --node must be 0..254";
+        QTest::newRow("unknown monitor format")
+            << QStringList{"monitor", "--format", "pcap"}
+            << "error: monitor: --format must be text or candump, not pcap";
+        QTest::newRow("candump and JSON")
+            << QStringList{"--json", "monitor", "--form=candump"}
+            << "error: monitor: --json and --format candump exclude each other";
+        QTest::newRow("convert without the log")
+            << QStringList{"convert", "a.csv"} << "error: convert: FILE.csv FILE.log";
         QTest::newRow("set-node's node after =")
             << QStringList{"set-node", "--uid", "204D5653494D000000000001", "--node=300"}
             << "error: set-node: --node must be 0..254";
@@ -294,8 +392,8 @@ class TestCliProgram : public QObject {
             }
         }
         commands.removeDuplicates();
-        QCOMPARE(commands,
-                 (QStringList{"scan", "status", "param", "set-node", "params", "monitor"}));
+        QCOMPARE(commands, (QStringList{"scan", "status", "param", "set-node", "params", "monitor",
+                                        "convert"}));
 
         // Every interface of the adapter table is offered, and no quoted name is split.
         const QString text = run.lines.join('\n');

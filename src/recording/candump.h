@@ -1,0 +1,37 @@
+// The Linux candump log format (what "candump -l" writes and canplayer reads back): single
+// frames as log lines, and frame CSV recordings converted into whole logs.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct CandumpFrame {
+    double seconds = 0.0;  // since the Unix epoch
+    uint32_t id = 0;
+    bool extended = true;
+    bool fd = true;
+    bool brs = false;
+    std::vector<uint8_t> data;
+};
+
+// One candump log line without its line end, e.g.
+// "(1700000000.123456) can0 00022001##1" followed by the data as upper-case hex digits
+// without separators. CAN-FD: "ID##F<data>" with F the flags digit (1 = BRS, 2 = ESI);
+// classic: "ID#<data>". Extended IDs have 8 hex digits, standard IDs 3.
+std::string candump_line(const CandumpFrame& frame, std::string_view interface = "can0");
+
+// Local "YYYY-mm-dd HH:MM:SS.mmm" (as the frame CSV writes it) to seconds since the epoch;
+// none when the text is not in that form.
+std::optional<double> local_stamp_seconds(std::string_view date_time);
+
+// Converts a frame-recording CSV into a candump log with one line per frame row, "\n" line
+// ends. The CSV keeps neither the identifier type nor the frame kind: every frame is taken as
+// an extended CAN-FD frame, with BRS when its meaning text holds "BRS:1". Returns the number of
+// lines written. Throws FileError with a text naming the path when a file cannot be read or
+// written, and when a row is malformed (with its line number); the whole recording is read
+// before the log is created, so a malformed one leaves no log behind.
+int convert_frame_csv_to_candump(const QString& csv_path, const QString& log_path);

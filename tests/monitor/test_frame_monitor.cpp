@@ -1,0 +1,314 @@
+// The frame monitor through the real window on the simulated drive: recording, the bounded
+// table and its queue, hidden-tab frames, export, write failures, the filter and statistics.
+#include <QBrush>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableView>
+#include <QtTest>
+
+#include "app/window_fixture.h"
+#include "can/can_worker.h"
+#include "common/file_size_limit.h"
+#include "control/plot_page.h"
+#include "monitor/frame_monitor.h"
+#include "monitor/monitor_page.h"
+#include "protocol/commander.h"
+
+namespace {
+
+QByteArray read_all(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Rows of a CRLF file, without the final empty one.
+QList<QByteArray> rows_of(const QByteArray& content) {
+    QList<QByteArray> rows = content.split('\n');
+    if (!rows.isEmpty() && rows.last().isEmpty()) rows.removeLast();
+    for (QByteArray& row : rows) row.chop(row.endsWith('\r') ? 1 : 0);
+    return rows;
+}
+
+// Row i of a fed sequence carries identifier 0x00022001 + i.
+QString id_text(int i) {
+    return "0x" + QString("%1").arg(0x22001 + i, 8, 16, QChar('0')).toUpper();
+}
+
+void feed(FrameMonitor& monitor, int first, int count, const QString& direction = "RX",
+          const QString& meaning = "读取状态响应 (Node:1, Payload:31B, BRS:0)") {
+    for (int i = first; i < first + count; ++i)
+        monitor.append_log(QString("12:00:00.%1").arg(i % 1000, 3, 10, QChar('0')), direction,
+                           id_text(i), 1, "1F", meaning);
+}
+
+QString cell(const MonitorPage& page, int row, int column) {
+    return page.table_can_log->model()->index(row, column).data().toString();
+}
+
+}  // namespace
+
+class TestFrameMonitor : public QObject {
+    Q_OBJECT
+  private slots:
+    void recording_holds_every_frame_once() {
+        WindowFixture f;
+        MainWindow& w = *f.window;
+        MonitorPage& page = *w.log_tab;
+        QSignalSpy shown(w.can_worker, &CanWorker::log_received);
+        QTest::mouseClick(page.btn_can_record_start, Qt::LeftButton);
+        QVERIFY(w.frame_monitor->can_recording);
+        const QString path = w.frame_monitor->can_record_path;
+        QVERIFY2(QFileInfo(path).fileName().startsWith("CAN_"), qPrintable(path));
+        QCOMPARE(QFileInfo(path).dir().dirName(), QString("CAN原始报文"));
+        QVERIFY(!page.btn_can_record_start->isEnabled());
+        QVERIFY(page.btn_can_record_stop->isEnabled());
+        QCOMPARE(page.lbl_can_log_status->text(),
+                 "正在记录全部RX/TX报文（切换页面仍继续）：" + path);
+
+        w.connection_bar->toggle_connection();
+        for (int i = 0; i < 5; ++i) w.send_commander(CAN_FUNC_STATUS);
+        QTRY_VERIFY(shown.count() >= 12);  // six requests (one at connect) and their answers
+        QTRY_COMPARE(page.lbl_can_log_status->text(),
+                     QString("正在记录全部RX/TX报文：%1条；%2").arg(shown.count()).arg(path));
+        w.connection_bar->toggle_connection();
+
+        QTest::mouseClick(page.btn_can_record_stop, Qt::LeftButton);
+        const int frames = int(shown.count());
+        const QList<QByteArray> rows = rows_of(read_all(path));
+        QCOMPARE(rows.size(), frames + 1);
+        QCOMPARE(rows.first(),
+                 QByteArray("\xEF\xBB\xBF时间,方向,CAN ID,DLC,HEX 数据,协议解析与含义"));
+        auto rows_with = [&](const char* part) {
+            return std::count_if(rows.begin(), rows.end(),
+                                 [&](const QByteArray& row) { return row.contains(part); });
+        };
+        QCOMPARE(rows_with(",TX,0x00012001,"), 6);
+        QCOMPARE(rows_with(",RX,0x00022001,"), 6);
+        QCOMPARE(page.lbl_can_log_status->text(),
+                 QString("记录已停止，共%1条：%2").arg(frames).arg(path));
+        QCOMPARE(f.boxes->boxes.size(), 1);
+        QCOMPARE(f.boxes->boxes[0].title, QString("CAN报文记录"));
+        QCOMPARE(f.boxes->boxes[0].text, QString("已保存 %1 条报文：\n%2").arg(frames).arg(path));
+        QCOMPARE(f.journal_count("开始记录CAN原始报文；文件=" + path), 1);
+        QCOMPARE(
+            f.journal_count(QString("停止记录CAN原始报文；条数=%1；文件=%2").arg(frames).arg(path)),
+            1);
+
+        // Starting while one runs changes nothing; stopping twice does nothing; no bus needed.
+        const QString again = f.dir.filePath("again.csv");
+        QVERIFY(w.frame_monitor->start_can_recording_at(again));
+        QVERIFY(!w.frame_monitor->start_can_recording_at(f.dir.filePath("other.csv")));
+        QCOMPARE(w.frame_monitor->can_record_path, again);
+        QCOMPARE(w.frame_monitor->stop_can_recording(true).path.value_or(""), again);
+        QVERIFY(!w.frame_monitor->stop_can_recording(true).path);
+        QCOMPARE(f.boxes->boxes.size(), 1);  // silent stops show nothing
+    }
+
+    void table_and_queue_are_bounded() {
+        WindowFixture f(false);
+        FrameMonitor& monitor = *f.window->frame_monitor;
+        MonitorPage& page = *f.window->log_tab;
+        feed(monitor, 0, 500);
+        monitor.refresh();
+        QCOMPARE(page.table_can_log->model()->rowCount(), 500);
+        feed(monitor, 500, 2);
+        monitor.refresh();
+        QCOMPARE(page.table_can_log->model()->rowCount(), 501);  // the 502nd frame pushed one out
+        QCOMPARE(cell(page, 0, 0), QString("12:00:00.001"));
+
+        // A burst of more than 500 rows between two refreshes keeps the newest 500.
+        feed(monitor, 1000, 620);
+        QCOMPARE(monitor.log_queue.size(), size_t(500));
+        QCOMPARE(monitor.dropped_rows, quint64(120));
+        monitor.refresh();
+        QCOMPARE(page.table_can_log->model()->rowCount(), 501);
+        QCOMPARE(cell(page, 500, 2), id_text(1619));
+        QCOMPARE(cell(page, 1, 2), id_text(1120));  // the first of the newest 500
+        QCOMPARE(cell(page, 0, 2), id_text(501));   // the newest row of the earlier table
+        QTest::mouseClick(page.btn_can_clear, Qt::LeftButton);
+        QCOMPARE(page.table_can_log->model()->rowCount(), 0);
+    }
+
+    void row_colours() {
+        WindowFixture f(false);
+        FrameMonitor& monitor = *f.window->frame_monitor;
+        feed(monitor, 0, 1, "TX", "读取状态请求 (Node:1, Payload:0B, BRS:0)");
+        feed(monitor, 1, 1, "RX", "清除故障响应 (Node:1, Payload:1B, BRS:0)");
+        feed(monitor, 2, 1, "RX", "Error frame");
+        feed(monitor, 3, 1, "RX", "非 Commander 报文");
+        monitor.refresh();
+        const QAbstractItemModel* model = f.window->log_tab->table_can_log->model();
+        const QStringList expected{"#e8f4f8", "#fdeaea", "#fdeaea", "#ffffff"};
+        for (int row = 0; row < 4; ++row)
+            for (int column = 0; column < 6; ++column)
+                QCOMPARE(model->index(row, column)
+                             .data(Qt::BackgroundRole)
+                             .value<QBrush>()
+                             .color()
+                             .name(),
+                         expected[row]);
+        QCOMPARE(cell(*f.window->log_tab, 0, 3), QString("1"));
+    }
+
+    void hidden_tab_frames_reach_only_the_file() {
+        WindowFixture f;
+        MainWindow& w = *f.window;
+        MonitorPage& page = *w.log_tab;
+        w.connection_bar->toggle_connection();
+        QTRY_VERIFY(page.table_can_log->model()->rowCount() >= 2);  // the status at connect
+        QTest::qWait(100);
+        w.frame_monitor->refresh();
+        const int before = page.table_can_log->model()->rowCount();
+
+        w.right_tabs->setCurrentWidget(w.graph_tab);
+        QVERIFY(!w.can_worker->logging_enabled());
+        QVERIFY(w.frame_monitor->start_can_recording_at(f.dir.filePath("hidden.csv")));
+        for (int i = 0; i < 3; ++i) w.send_commander(CAN_FUNC_STATUS);
+        QTRY_COMPARE(w.can_worker->frame_log_count(), 6);
+        w.right_tabs->setCurrentWidget(w.log_tab);
+        QVERIFY(w.can_worker->logging_enabled());
+        w.frame_monitor->refresh();
+        QCOMPARE(page.table_can_log->model()->rowCount(), before);
+        QCOMPARE(w.frame_monitor->stop_can_recording(true).count, 6);
+        QCOMPARE(rows_of(read_all(f.dir.filePath("hidden.csv"))).size(), 7);
+    }
+
+    void export_of_the_visible_table() {
+        WindowFixture f(false);
+        MainWindow& w = *f.window;
+        FrameMonitor& monitor = *w.frame_monitor;
+        monitor.export_can_table();
+        QCOMPARE(f.boxes->boxes.takeLast().text, QString("当前表格没有可导出的报文。"));
+
+        feed(monitor, 0, 2, "TX", "位置命令请求 (Node:3, Payload:21B, BRS:1)");
+        w.can_worker->log_received("12:00:01.500", "RX", "0x00022001", 3, "01 2C 00",
+                                   "含逗号, 和\"引号\"");
+        monitor.refresh();
+        const QString csv = f.dir.filePath("table.csv");
+        f.boxes->save_path = csv;
+        monitor.export_can_table();
+        QVERIFY2(f.boxes->offered_path.contains("CAN原始报文/CAN_当前表格_"),
+                 qPrintable(f.boxes->offered_path));
+        QVERIFY(f.boxes->offered_filters.contains("CSV 文件 (*.csv)"));
+        QVERIFY(f.boxes->offered_filters.contains("candump log (*.log)"));
+        const QList<QByteArray> rows = rows_of(read_all(csv));
+        QCOMPARE(rows.size(), 4);
+        QCOMPARE(rows[0], QByteArray("\xEF\xBB\xBF时间,方向,CAN ID,DLC,HEX 数据,协议解析与含义"));
+        QCOMPARE(
+            rows[1],
+            QByteArray(
+                "12:00:00.000,TX,0x00022001,1,1F,\"位置命令请求 (Node:3, Payload:21B, BRS:1)\""));
+        QCOMPARE(rows[3],
+                 QByteArray("12:00:01.500,RX,0x00022001,3,01 2C 00,\"含逗号, 和\"\"引号\"\"\""));
+        QCOMPARE(f.boxes->boxes.takeLast().text, "已导出 3 条：\n" + csv);
+        QCOMPARE(f.journal_count("导出当前CAN表格；条数=3；文件=" + csv), 1);
+
+        // The filter narrows the table and the export.
+        w.log_tab->edit_can_filter->setText("3");
+        QCOMPARE(w.log_tab->table_can_log->model()->rowCount(), 2);
+        const QString log = f.dir.filePath("table.log");
+        f.boxes->save_path = log;
+        f.boxes->save_filter = "candump log (*.log)";
+        monitor.export_can_table();
+        const QList<QByteArray> lines = rows_of(read_all(log));
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(QRegularExpression(R"(^\(\d+\.000000\) can0 00022001##11F$)")
+                     .match(QString::fromUtf8(lines[0]))
+                     .hasMatch(),
+                 lines[0].constData());
+
+        // A file that cannot be written: one error box, nothing recorded as exported.
+        f.boxes->boxes.clear();
+        const QString unwritable = f.dir.filePath("missing/folder/x.csv");
+        f.boxes->save_path = unwritable;
+        f.boxes->save_filter.clear();
+        monitor.export_can_table();
+        QCOMPARE(f.boxes->boxes.size(), 1);
+        QCOMPARE(f.boxes->boxes[0].title, QString("文件操作错误"));
+        QVERIFY(f.boxes->boxes[0].text.startsWith("导出CAN表格失败: "));
+        QCOMPARE(f.journal_count("导出当前CAN表格；条数=2；文件=" + unwritable), 0);
+
+        // Cancelling the dialog does nothing.
+        f.boxes->boxes.clear();
+        f.boxes->save_path.clear();
+        monitor.export_can_table();
+        QVERIFY(f.boxes->boxes.isEmpty());
+    }
+
+    void filter_by_node_name_or_identifier() {
+        WindowFixture f(false);
+        FrameMonitor& monitor = *f.window->frame_monitor;
+        feed(monitor, 0, 1, "RX", "读取状态响应 (Node:1, Payload:31B, BRS:0)");
+        feed(monitor, 1, 1, "RX", "读取状态响应 (Node:12, Payload:31B, BRS:0)");
+        feed(monitor, 2, 1, "TX", "清除故障请求 (Node:1, Payload:0B, BRS:0)");
+        monitor.refresh();
+        QLineEdit* filter = f.window->log_tab->edit_can_filter;
+        const QAbstractItemModel* shown = f.window->log_tab->table_can_log->model();
+        const struct {
+            const char* text;
+            int rows;
+        } cases[] = {{"", 3},           {"1", 2},       {"12", 1},     {"清除故障", 1},
+                     {"0x00022002", 1}, {"node:12", 1}, {"nothing", 0}};
+        for (const auto& c : cases) {
+            filter->setText(c.text);
+            QVERIFY2(shown->rowCount() == c.rows, c.text);
+        }
+    }
+
+    void write_failure_ends_the_recording() {
+        WindowFixture f;
+        MainWindow& w = *f.window;
+        const QString path = f.dir.filePath("full.csv");
+        w.connection_bar->toggle_connection();
+        QVERIFY(w.frame_monitor->start_can_recording_at(path));
+        for (int i = 0; i < 50; ++i) w.can_worker->send_msg(0x12001, pack_commander({}));
+        QTRY_VERIFY(w.can_worker->frame_log_count() >= 100);  // the answers too
+        {
+            FileSizeLimit limit(QFileInfo(path).size() + 300);
+            for (int i = 0; i < 100; ++i) w.can_worker->send_msg(0x12001, pack_commander({}));
+            QTRY_VERIFY(!w.frame_monitor->can_recording);
+        }
+        QTest::qWait(100);
+        QCOMPARE(f.boxes->boxes.size(), 1);
+        QCOMPARE(f.boxes->boxes[0].title, QString("文件操作错误"));
+        QVERIFY(f.boxes->boxes[0].text.startsWith("CAN报文日志写入失败: "));
+        const int on_disk = int(rows_of(read_all(path)).size()) - 1;
+        QCOMPARE(w.log_tab->lbl_can_log_status->text(),
+                 QString("记录已停止，共%1条：%2").arg(on_disk).arg(path));
+        QVERIFY(w.connection_bar->is_connected);
+        QVERIFY(w.log_tab->btn_can_record_start->isEnabled());
+    }
+
+    void statistics_line() {
+        double now = 100.0;
+        WindowFixture f(true, {}, [&] { return now; });
+        MainWindow& w = *f.window;
+        QLabel* stats = w.log_tab->lbl_can_stats;
+        w.frame_monitor->refresh();
+        QCOMPARE(stats->text(), QString("总线统计：未连接"));
+        QSignalSpy shown(w.can_worker, &CanWorker::log_received);
+        w.connection_bar->toggle_connection();
+        QTRY_COMPARE(stats->text(), QString("总线统计：正在统计……"));  // the first reading
+        QTRY_COMPARE(shown.count(), 2);  // the status request at connect and its answer
+        now += 1.0;
+        w.frame_monitor->refresh();
+        const QString first = stats->text();
+        QVERIFY2(first.startsWith("接收 1.0 帧/秒 · 发送 1.0 帧/秒"), qPrintable(first));
+
+        for (int i = 0; i < 10; ++i) w.send_commander(CAN_FUNC_STATUS);
+        QTRY_COMPARE(shown.count(), 22);
+        now += 0.9;
+        w.frame_monitor->refresh();  // within the one-second interval: unchanged
+        QCOMPARE(stats->text(), first);
+        now += 1.1;
+        w.frame_monitor->refresh();
+        // Ten requests of 83 bits and ten 64-byte answers of 591 bits in two seconds at 1 Mbit/s.
+        QCOMPARE(stats->text(),
+                 QString("接收 5.0 帧/秒 · 发送 5.0 帧/秒 · 总线负载 0.3% · 错误帧 0 · 未显示 0"));
+    }
+};
+
+QTEST_MAIN(TestFrameMonitor)
+#include "test_frame_monitor.moc"

@@ -1,0 +1,291 @@
+// candump log lines from frames, the recording's local time stamps read back, and frame CSV
+// recordings converted into candump logs.
+#include <QDateTime>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <chrono>
+#include <ctime>
+
+#include "common/clock.h"
+#include "common/csv.h"
+#include "common/errors.h"
+#include "recording/candump.h"
+
+namespace {
+
+// Eight hours east of UTC, with no daylight saving time: a stamp read as UTC is caught.
+constexpr const char* TEST_ZONE = "CST-8";
+
+QByteArray read_all(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll();
+}
+
+void write_file(const QString& path, const std::string& content) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content.data(), qint64(content.size())), qint64(content.size()));
+}
+
+std::string recording_header() {
+    std::string csv(UTF8_BOM);
+    append_csv_row(csv, {"时间", "方向", "CAN ID", "DLC", "HEX 数据", "协议解析与含义"});
+    return csv;
+}
+
+std::vector<uint8_t> bytes_of(const QByteArray& hex) {
+    const QByteArray raw = QByteArray::fromHex(hex);
+    return {raw.begin(), raw.end()};
+}
+
+// Converts and returns the FileError's text; empty when nothing was thrown.
+QString conversion_error(const QString& csv, const QString& log) {
+    try {
+        convert_frame_csv_to_candump(csv, log);
+    } catch (const FileError& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return {};
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(CandumpFrame)
+
+class TestCandump : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase() {
+        qputenv("TZ", TEST_ZONE);
+        tzset();
+        QCOMPARE(QDateTime(QDate(2024, 3, 5), QTime(10, 20, 30)).offsetFromUtc(), 8 * 3600);
+    }
+
+    void lines_data() {
+        QTest::addColumn<CandumpFrame>("frame");
+        QTest::addColumn<QString>("interface");
+        QTest::addColumn<QString>("line");
+        auto frame = [](double seconds, uint32_t id, bool extended, bool fd, bool brs,
+                        const QByteArray& hex) {
+            return CandumpFrame{seconds, id, extended, fd, brs, bytes_of(hex)};
+        };
+        const QByteArray bytes22 = "000102030405060708090a0b0c0d0e0f10111213fe15";
+        const QByteArray bytes64 = QByteArray("0123456789abcdef").repeated(8);
+        QTest::newRow("FD, no data, no BRS")
+            << frame(1700000000.123456, 0x00022001, true, true, false, "") << "can0"
+            << "(1700000000.123456) can0 00022001##0";
+        QTest::newRow("FD, 22 bytes, BRS")
+            << frame(1700000000.5, 0x0001A001, true, true, true, bytes22) << "can0"
+            << "(1700000000.500000) can0 0001A001##1000102030405060708090A0B0C0D0E0F10111213FE15";
+        QTest::newRow("FD, 22 bytes, no BRS")
+            << frame(1700000000.5, 0x0001A001, true, true, false, bytes22) << "can0"
+            << "(1700000000.500000) can0 0001A001##0000102030405060708090A0B0C0D0E0F10111213FE15";
+        QTest::newRow("FD, 64 bytes, BRS, standard ID")
+            << frame(1700000001.000001, 0x123, false, true, true, bytes64) << "can0"
+            << "(1700000001.000001) can0 123##1" + QString("0123456789ABCDEF").repeated(8);
+        QTest::newRow("classic, extended ID")
+            << frame(1700000000.25, 0x1FFFFFFF, true, false, false, "deadbeef01020304") << "can0"
+            << "(1700000000.250000) can0 1FFFFFFF#DEADBEEF01020304";
+        QTest::newRow("classic, standard ID, no data, BRS ignored")
+            << frame(1700000000.25, 0x7FF, false, false, true, "") << "can0"
+            << "(1700000000.250000) can0 7FF#";
+        QTest::newRow("standard ID with three digits")
+            << frame(1700000000.25, 0x05, false, true, false, "aa") << "can0"
+            << "(1700000000.250000) can0 005##0AA";
+        QTest::newRow("microseconds")
+            << frame(1709605230.000001, 0x00012001, true, true, false, "00") << "can0"
+            << "(1709605230.000001) can0 00012001##000";
+        QTest::newRow("rounded up into the next second")
+            << frame(1700000000.9999996, 0x00012001, true, true, false, "") << "can0"
+            << "(1700000001.000000) can0 00012001##0";
+        QTest::newRow("seconds padded to ten digits, other interface")
+            << frame(5.25, 0x00012001, true, true, false, "") << "vcan1"
+            << "(0000000005.250000) vcan1 00012001##0";
+    }
+    void lines() {
+        QFETCH(CandumpFrame, frame);
+        QFETCH(QString, interface);
+        QFETCH(QString, line);
+        QCOMPARE(QString::fromStdString(candump_line(frame, interface.toStdString())), line);
+    }
+
+    void default_interface_is_can0() {
+        CandumpFrame frame;
+        frame.seconds = 1700000000.0;
+        frame.id = 0x00022001;
+        QCOMPARE(QString::fromStdString(candump_line(frame)),
+                 QString("(1700000000.000000) can0 00022001##0"));
+    }
+
+    void local_stamps_read_back() {
+        // 2024-03-05 10:20:30.456 at UTC+8 is 02:20:30.456 UTC.
+        QCOMPARE(local_stamp_seconds("2024-03-05 10:20:30.456"), std::optional(1709605230.456));
+        for (const qint64 ms : {qint64(1709605230456), qint64(1700000000000), qint64(1735689599999),
+                                qint64(951782400001), qint64(4102444800123)}) {
+            // As the recording writes it, and as Qt writes the same local time.
+            const std::string written =
+                local_stamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)))
+                    .date_time;
+            QCOMPARE(QString::fromStdString(written),
+                     QDateTime::fromMSecsSinceEpoch(ms).toString("yyyy-MM-dd HH:mm:ss.zzz"));
+            QCOMPARE(local_stamp_seconds(written), std::optional(double(ms) / 1000.0));
+        }
+    }
+
+    void stamps_not_in_the_recording_form_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty") << "";
+        QTest::newRow("no milliseconds") << "2024-03-05 10:20:30";
+        QTest::newRow("microseconds") << "2024-03-05 10:20:30.456789";
+        QTest::newRow("single-digit month") << "2024-3-05 10:20:30.456";
+        QTest::newRow("T separator") << "2024-03-05T10:20:30.456";
+        QTest::newRow("leading space") << " 2024-03-05 10:20:30.456";
+        QTest::newRow("comma before milliseconds") << "2024-03-05 10:20:30,456";
+        QTest::newRow("month 13") << "2024-13-05 10:20:30.456";
+        QTest::newRow("30 February") << "2024-02-30 10:20:30.456";
+        QTest::newRow("hour 24") << "2024-03-05 24:00:00.000";
+        QTest::newRow("minute 60") << "2024-03-05 10:60:30.456";
+        QTest::newRow("letters") << "2024-03-05 1O:20:30.456";
+        QTest::newRow("sign") << "+024-03-05 10:20:30.456";
+    }
+    void stamps_not_in_the_recording_form() {
+        QFETCH(QString, text);
+        QVERIFY(!local_stamp_seconds(text.toStdString()));
+    }
+
+    void recording_converted() {
+        QTemporaryDir dir;
+        std::string csv = recording_header();
+        append_csv_row(csv, {"2024-03-05 10:20:30.456", "TX", "0x00012001", "1", "00",
+                             "读取状态请求 (Node:1, Payload:0B, BRS:1)"});
+        append_csv_row(csv, {"2024-03-05 10:20:30.457", "RX", "0x00000123", "2", "DE AD",
+                             "非 Commander 报文"});
+        append_csv_row(csv, {"2024-03-05 10:20:30.999", "RX", "0x0002A001", "0", "",
+                             "a \"quoted\", BRS:0 meaning"});
+        const QString hex64 = QString("F0 E1 D2 C3 B4 A5 96 87 ").repeated(8).trimmed();
+        append_csv_row(csv, {"2024-03-05 10:20:31.000", "RX", "0x0002a001", "64",
+                             hex64.toStdString(), "读取状态响应 (Node:1, Payload:63B, BRS:1)"});
+        append_csv_row(csv, {"2023-12-31 23:59:59.001", "TX", "0x1FFFFFFF", "3", "0a 0B cc",
+                             "写入参数请求 (Node:1, Payload:3B, BRS:0)"});
+        write_file(dir.filePath("frames.csv"), csv);
+
+        const QString log = dir.filePath("frames.log");
+        QCOMPARE(convert_frame_csv_to_candump(dir.filePath("frames.csv"), log), 5);
+        const QByteArray expected =
+            "(1709605230.456000) can0 00012001##100\n"
+            "(1709605230.457000) can0 00000123##0DEAD\n"
+            "(1709605230.999000) can0 0002A001##0\n"
+            "(1709605231.000000) can0 0002A001##1" +
+            QByteArray("F0E1D2C3B4A59687").repeated(8) +
+            "\n"
+            "(1704038399.001000) can0 1FFFFFFF##00A0BCC\n";
+        QCOMPARE(read_all(log), expected);
+    }
+
+    void recording_without_frames_or_mark() {
+        QTemporaryDir dir;
+        std::string csv = recording_header();
+        write_file(dir.filePath("empty.csv"), csv);
+        QCOMPARE(convert_frame_csv_to_candump(dir.filePath("empty.csv"), dir.filePath("a.log")), 0);
+        QVERIFY(QFileInfo::exists(dir.filePath("a.log")));
+        QCOMPARE(QFileInfo(dir.filePath("a.log")).size(), 0);
+
+        // A recording saved again without the mark and with LF row ends reads the same.
+        csv = csv.substr(UTF8_BOM.size());
+        append_csv_row(csv, {"2024-03-05 10:20:30.456", "RX", "0x00012001", "1", "7F", "x"});
+        csv.erase(std::remove(csv.begin(), csv.end(), '\r'), csv.end());
+        write_file(dir.filePath("lf.csv"), csv + "\n");
+        QCOMPARE(convert_frame_csv_to_candump(dir.filePath("lf.csv"), dir.filePath("b.log")), 1);
+        QCOMPARE(read_all(dir.filePath("b.log")),
+                 QByteArray("(1709605230.456000) can0 00012001##07F\n"));
+    }
+
+    void malformed_rows_data() {
+        QTest::addColumn<QByteArray>("row");
+        QTest::newRow("five fields") << QByteArray("2024-03-05 10:20:30.456,RX,0x00012001,1,00");
+        QTest::newRow("seven fields")
+            << QByteArray("2024-03-05 10:20:30.456,RX,0x00012001,1,00,x,y");
+        QTest::newRow("quote left open")
+            << QByteArray("2024-03-05 10:20:30.456,RX,0x00012001,1,00,\"x");
+        QTest::newRow("time without milliseconds")
+            << QByteArray("2024-03-05 10:20:30,RX,0x00012001,1,00,x");
+        QTest::newRow("direction") << QByteArray("2024-03-05 10:20:30.456,rx,0x00012001,1,00,x");
+        QTest::newRow("identifier without 0x")
+            << QByteArray("2024-03-05 10:20:30.456,RX,00012001,1,00,x");
+        QTest::newRow("identifier with seven digits")
+            << QByteArray("2024-03-05 10:20:30.456,RX,0x0012001,1,00,x");
+        QTest::newRow("identifier beyond 29 bits")
+            << QByteArray("2024-03-05 10:20:30.456,RX,0x20000000,1,00,x");
+        QTest::newRow("identifier not hex")
+            << QByteArray("2024-03-05 10:20:30.456,RX,0x0001200G,1,00,x");
+        QTest::newRow("length not a number")
+            << QByteArray("2024-03-05 10:20:30.456,RX,0x00012001,one,00,x");
+        QTest::newRow("length over 64") << QByteArray(
+            "2024-03-05 10:20:30.456,RX,0x00012001,65,"
+            "00,x");
+        QTest::newRow("fewer bytes than the length")
+            << QByteArray("2024-03-05 10:20:30.456,RX,0x00012001,2,00,x");
+        QTest::newRow("more bytes than the length")
+            << QByteArray("2024-03-05 10:20:30.456,RX,0x00012001,1,00 01,x");
+        QTest::newRow("bytes without spaces")
+            << QByteArray("2024-03-05 10:20:30.456,RX,0x00012001,2,0001 ,x");
+        QTest::newRow("byte not hex")
+            << QByteArray("2024-03-05 10:20:30.456,RX,0x00012001,2,00 0Z,x");
+        QTest::newRow("data where the length is 0")
+            << QByteArray("2024-03-05 10:20:30.456,RX,0x00012001,0,00,x");
+    }
+    void malformed_rows() {
+        QFETCH(QByteArray, row);
+        QTemporaryDir dir;
+        std::string csv = recording_header();
+        append_csv_row(csv, {"2024-03-05 10:20:30.456", "RX", "0x00012001", "1", "00", "x"});
+        csv += row.toStdString() + "\r\n";
+        append_csv_row(csv, {"2024-03-05 10:20:30.456", "RX", "0x00012001", "1", "00", "x"});
+        const QString path = dir.filePath("bad.csv"), log = dir.filePath("bad.log");
+        write_file(path, csv);
+        const QString error = conversion_error(path, log);
+        QVERIFY2(error.contains(path) && error.contains("第 3 行"), qPrintable(error));
+        QVERIFY(!QFileInfo::exists(log));  // nothing is written from a broken recording
+    }
+
+    void not_a_recording_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("empty file") << QByteArray();
+        QTest::newRow("only the mark") << QByteArray("\xEF\xBB\xBF");
+        QTest::newRow("another header") << QByteArray("\xEF\xBB\xBFtime,value\r\n1,2\r\n");
+        QTest::newRow("header missing")
+            << QByteArray("2024-03-05 10:20:30.456,RX,0x00012001,1,00,x\r\n");
+    }
+    void not_a_recording() {
+        QFETCH(QByteArray, content);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("other.csv");
+        write_file(path, content.toStdString());
+        const QString error = conversion_error(path, dir.filePath("other.log"));
+        QVERIFY2(error.contains(path) && error.contains("第 1 行"), qPrintable(error));
+        QVERIFY(!QFileInfo::exists(dir.filePath("other.log")));
+    }
+
+    void files_that_cannot_be_used() {
+        QTemporaryDir dir;
+        const QString missing = dir.filePath("missing.csv");
+        QString error = conversion_error(missing, dir.filePath("x.log"));
+        QVERIFY2(error.contains(missing), qPrintable(error));
+        QVERIFY(!QFileInfo::exists(dir.filePath("x.log")));
+
+        const QString good = dir.filePath("good.csv");
+        write_file(good, recording_header());
+        const QString unwritable = dir.filePath("no/such/folder/x.log");
+        error = conversion_error(good, unwritable);
+        QVERIFY2(error.contains(unwritable), qPrintable(error));
+
+        // The recording is not overwritten by its own conversion.
+        error = conversion_error(good, good);
+        QVERIFY2(error.contains(good), qPrintable(error));
+        QCOMPARE(read_all(good), QByteArray::fromStdString(recording_header()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCandump)
+#include "test_candump.moc"
