@@ -56,7 +56,9 @@ FrameMonitor::FrameMonitor(MonitorPage& page, WindowServices& window, std::funct
 
 void FrameMonitor::set_status(const QString& text, const QString& style) {
     page_.lbl_can_log_status->setText(text);
-    page_.lbl_can_log_status->setStyleSheet(style);
+    // A style sheet set again re-polishes the label even when it is the same.
+    if (page_.lbl_can_log_status->styleSheet() != style)
+        page_.lbl_can_log_status->setStyleSheet(style);
 }
 
 bool FrameMonitor::start_can_recording() {
@@ -134,9 +136,8 @@ void FrameMonitor::refresh() {
         const std::vector<FrameRow> rows(std::make_move_iterator(log_queue.begin()),
                                          std::make_move_iterator(log_queue.end()));
         log_queue.clear();
-        page_.table_can_log->setUpdatesEnabled(false);
+        // One removal and one insertion for the whole batch; the view repaints once after.
         page_.model_can_log->append_rows(rows);
-        page_.table_can_log->setUpdatesEnabled(true);
         page_.table_can_log->scrollToBottom();
     }
     update_statistics();

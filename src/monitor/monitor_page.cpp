@@ -90,7 +90,7 @@ void MonitorPage::fit_fixed_columns() {
     // In a narrow pane the data column gives up width until a typical meaning text fits; the
     // operator can widen it again.
     const int meaning =
-        metrics.horizontalAdvance(QStringLiteral("读取状态响应 (Node:1, Payload:63B, BRS:0)")) +
+        metrics.horizontalAdvance(QStringLiteral("速度命令请求 (Node:1, Payload:13B, BRS:0)")) +
         padding;
     fixed_columns_width_ = fixed;
     meaning_room_ = meaning;

@@ -15,7 +15,7 @@ class MonitorPage : public QWidget {
     Q_OBJECT
   public:
     static constexpr int HEX_WIDTH = 310;      // the data column's width where there is room
-    static constexpr int HEX_MIN_WIDTH = 150;  // what it keeps in a narrow pane
+    static constexpr int HEX_MIN_WIDTH = 110;  // what it keeps in a narrow pane
 
     explicit MonitorPage(const QString& journal_path, QWidget* parent = nullptr);
 
