@@ -91,7 +91,7 @@ void MonitorPage::fit_fixed_columns() {
     // operator can widen it again.
     const int meaning =
         metrics.horizontalAdvance(QStringLiteral("速度命令请求 (Node:1, Payload:13B, BRS:0)")) +
-        padding;
+        2 * padding;
     fixed_columns_width_ = fixed;
     meaning_room_ = meaning;
     fit_data_column();
@@ -99,7 +99,10 @@ void MonitorPage::fit_fixed_columns() {
 
 void MonitorPage::fit_data_column() {
     if (data_column_set_by_user_ || fixed_columns_width_ == 0) return;
-    const int room = table_can_log->viewport()->width() - fixed_columns_width_ - meaning_room_;
+    // The table's width less its frame and a vertical scroll bar, which a full table shows.
+    const int inner = table_can_log->width() - 2 * table_can_log->frameWidth() -
+                      table_can_log->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    const int room = inner - fixed_columns_width_ - meaning_room_;
     fitting_ = true;
     table_can_log->setColumnWidth(4, std::clamp(room, HEX_MIN_WIDTH, HEX_WIDTH));
     fitting_ = false;
