@@ -106,6 +106,20 @@ class TestFrameMonitor : public QObject {
         QCOMPARE(f.boxes->boxes.size(), 1);  // silent stops show nothing
     }
 
+    void a_file_that_cannot_be_made() {
+        WindowFixture f(false);
+        QFile blocker(f.dir.filePath("plain_file"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        QVERIFY(!f.window->frame_monitor->start_can_recording_at(blocker.fileName() + "/x.csv"));
+        QVERIFY(!f.window->frame_monitor->can_recording);
+        QCOMPARE(f.boxes->boxes.size(), 1);
+        QCOMPARE(f.boxes->boxes[0].title, QString("文件操作错误"));
+        QVERIFY2(f.boxes->boxes[0].text.startsWith("无法创建CAN报文日志: "),
+                 qPrintable(f.boxes->boxes[0].text));
+        QVERIFY(f.window->log_tab->btn_can_record_start->isEnabled());
+    }
+
     void table_and_queue_are_bounded() {
         WindowFixture f(false);
         FrameMonitor& monitor = *f.window->frame_monitor;
