@@ -14,7 +14,7 @@ struct FrameBits {
 };
 FrameBits frame_bits(size_t length, bool extended, bool fd, bool brs);
 
-// Running totals since the connection was opened.
+// Running totals of the open connection, counted while the monitor shows frames.
 struct BusCounts {
     uint64_t rx = 0;
     uint64_t tx = 0;

@@ -122,6 +122,8 @@ bool CanWorker::connect_bus(const QString& interface, const QString& channel, in
     use_brs_ = data_bitrate > bitrate;
     bitrate_ = bitrate;
     data_bitrate_ = data_bitrate;
+    for (auto* count : {&rx_count_, &tx_count_, &error_count_, &nominal_bits_, &data_bits_})
+        *count = 0;
     QString bus_channel;
     try {
         bus_channel = adapter_connect_channel(adapter_table(), interface, channel);

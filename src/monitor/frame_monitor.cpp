@@ -159,7 +159,11 @@ void FrameMonitor::update_statistics() {
     }
     const double now = clock_();
     const BusCounts counts = worker.bus_counts();
-    if (!stats_time_) {
+    // A new connection starts its counts again.
+    const bool restarted = counts.rx < stats_counts_.rx || counts.tx < stats_counts_.tx ||
+                           counts.nominal_bits < stats_counts_.nominal_bits ||
+                           counts.data_bits < stats_counts_.data_bits;
+    if (!stats_time_ || restarted) {
         stats_time_ = now;
         stats_counts_ = counts;
         page_.lbl_can_stats->setText(QStringLiteral("总线统计：正在统计……"));
@@ -180,8 +184,13 @@ void FrameMonitor::update_statistics() {
 }
 
 void FrameMonitor::export_can_table() {
-    const int rows = page_.filter_can_log->rowCount();
-    if (rows == 0) {
+    // The rows shown now: the table goes on filling while the dialog is open.
+    const FrameFilterModel& shown = *page_.filter_can_log;
+    std::vector<FrameRow> rows;
+    rows.reserve(size_t(shown.rowCount()));
+    for (int r = 0; r < shown.rowCount(); ++r)
+        rows.push_back(page_.model_can_log->row(shown.mapToSource(shown.index(r, 0)).row()));
+    if (rows.empty()) {
         window_.show_message(MessagePresenter::Kind::Information, QStringLiteral("导出当前表格"),
                              QStringLiteral("当前表格没有可导出的报文。"));
         return;
@@ -195,30 +204,27 @@ void FrameMonitor::export_can_table() {
     const bool candump =
         filter == CANDUMP_FILTER || path.endsWith(QStringLiteral(".log"), Qt::CaseInsensitive);
     try {
-        write_export(path, candump);
+        write_export(path, rows, candump);
     } catch (const std::exception& e) {
         window_.show_error(qtext(ERR_EXPORT_FRAMES) + QStringLiteral(": ") +
                            QString::fromUtf8(e.what()));
         return;
     }
-    window_.record_event(QStringLiteral("导出当前CAN表格；条数=%1；文件=%2").arg(rows).arg(path));
+    window_.record_event(
+        QStringLiteral("导出当前CAN表格；条数=%1；文件=%2").arg(rows.size()).arg(path));
     window_.show_message(MessagePresenter::Kind::Information, QStringLiteral("导出当前表格"),
-                         QStringLiteral("已导出 %1 条：\n%2").arg(rows).arg(path));
+                         QStringLiteral("已导出 %1 条：\n%2").arg(rows.size()).arg(path));
 }
 
-void FrameMonitor::write_export(const QString& path, bool candump) {
-    const FrameFilterModel& shown = *page_.filter_can_log;
-    const FrameTableModel& table = *page_.model_can_log;
+void FrameMonitor::write_export(const QString& path, const std::vector<FrameRow>& rows,
+                                bool candump) {
     std::string out;
     if (candump) {
         const QDate today = QDate::currentDate();
-        for (int r = 0; r < shown.rowCount(); ++r) {
-            const int source = shown.mapToSource(shown.index(r, 0)).row();
-            out += candump_line(candump_frame(table.row(source), today)) + "\n";
-        }
+        for (const FrameRow& row : rows) out += candump_line(candump_frame(row, today)) + "\n";
     } else {
         out = UTF8_BOM;
-        const QStringList headers = table.headers();
+        const QStringList headers = page_.model_can_log->headers();
         auto add_row = [&](auto text_of) {
             for (int c = 0; c < FrameTableModel::COLUMNS; ++c) {
                 if (c) out += ',';
@@ -227,10 +233,8 @@ void FrameMonitor::write_export(const QString& path, bool candump) {
             out += "\r\n";
         };
         add_row([&](int c) { return headers[c]; });
-        for (int r = 0; r < shown.rowCount(); ++r) {
-            const FrameRow& row = table.row(shown.mapToSource(shown.index(r, 0)).row());
+        for (const FrameRow& row : rows)
             add_row([&](int c) { return FrameTableModel::cell_text(row, c); });
-        }
     }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) ||

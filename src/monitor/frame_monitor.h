@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "can/bus_statistics.h"
 #include "can/can_worker.h"
@@ -54,7 +55,7 @@ class FrameMonitor : public QObject {
   private:
     void set_status(const QString& text, const QString& style);
     void update_statistics();
-    void write_export(const QString& path, bool candump);
+    void write_export(const QString& path, const std::vector<FrameRow>& rows, bool candump);
 
     MonitorPage& page_;
     WindowServices& window_;

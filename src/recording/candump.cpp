@@ -3,13 +3,13 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
 #include "can/frame_format.h"  // the header row only, a constant: nothing to link
-#include "common/buffered_file.h"
 #include "common/csv.h"
 #include "common/errors.h"
 #include "common/hex_text.h"
@@ -183,13 +183,11 @@ int convert_frame_csv_to_candump(const QString& csv_path, const QString& log_pat
     }
     if (!header_read) throw FileError(row_error(csv_path, 1, NOT_A_RECORDING));
 
-    std::unique_ptr<BufferedFile> out;
-    try {
-        out = BufferedFile::create(QFile::encodeName(log_path).toStdString());
-    } catch (const FileError& e) {
-        throw FileError(std::string("无法写入candump日志: ") + e.what());
-    }
-    if (!out->write(log) || !out->flush())
-        throw FileError("无法写入candump日志: " + out->error() + ": " + log_path.toStdString());
+    // Written aside and put in place at the end: a failed write leaves an existing log as it was.
+    QSaveFile out(log_path);
+    if (!out.open(QIODevice::WriteOnly) ||
+        out.write(log.data(), qint64(log.size())) != qint64(log.size()) || !out.commit())
+        throw FileError("无法写入candump日志: " + out.errorString().toStdString() + ": " +
+                        log_path.toStdString());
     return frames;
 }

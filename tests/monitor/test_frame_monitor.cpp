@@ -152,10 +152,11 @@ class TestFrameMonitor : public QObject {
         feed(monitor, 1, 1, "RX", "清除故障响应 (Node:1, Payload:1B, BRS:0)");
         feed(monitor, 2, 1, "RX", "Error frame");
         feed(monitor, 3, 1, "RX", "非 Commander 报文");
+        feed(monitor, 4, 1, "TX", "清除故障请求 (Node:1, Payload:0B, BRS:0)");  // TX comes first
         monitor.refresh();
         const QAbstractItemModel* model = f.window->log_tab->table_can_log->model();
-        const QStringList expected{"#e8f4f8", "#fdeaea", "#fdeaea", "#ffffff"};
-        for (int row = 0; row < 4; ++row)
+        const QStringList expected{"#e8f4f8", "#fdeaea", "#fdeaea", "#ffffff", "#e8f4f8"};
+        for (int row = 0; row < 5; ++row)
             for (int column = 0; column < 6; ++column)
                 QCOMPARE(model->index(row, column)
                              .data(Qt::BackgroundRole)
