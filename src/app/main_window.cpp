@@ -24,6 +24,8 @@
 #include "app/window_geometry.h"
 #include "common/clock.h"
 #include "common/error_texts.h"
+#include "common/hex_text.h"
+#include "common/real_text.h"
 #include "control/bus_panel.h"
 #include "control/motion_control.h"
 #include "control/motion_panel.h"
@@ -42,6 +44,10 @@ namespace {
 
 QString qtext(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+QString hex4(int number) {
+    return QString::fromStdString(hex_word(uint32_t(number), 4));
 }
 
 // The live-control column scrolls only vertically; its content reflows down to a minimum
@@ -153,9 +159,7 @@ void MainWindow::init_ui() {
         for (const auto& read :
              {std::pair{100, PARAM_GEARBOX_ZERO}, std::pair{150, PARAM_MOTOR_ZERO}}) {
             const int number = read.second;
-            QTimer::singleShot(read.first, this, [this, number] {
-                send_commander(CAN_FUNC_READ_PARAM, param_read_payload(number));
-            });
+            QTimer::singleShot(read.first, this, [this, number] { sdo_read_quick(number); });
         }
     });
 
@@ -313,8 +317,48 @@ void MainWindow::build_routes() {
             return motion_control->handle_command_result(f, r, p);
         },
     };
-    // Parameter replies: the features that read parameters add their rows here.
-    param_routes.clear();
+    // Parameter replies, in this order. Still to come at their places: the complete recording
+    // (first), the runtime-diagnostic and fault-snapshot sets (before the status fall-backs),
+    // the device summary (after the result text), the flash editor and the read-all
+    // progression (last).
+    param_routes = {
+        // Status fall-backs take a known value and end the routing.
+        [this](int number, double value, int attribute) {
+            if (!status_display->diag_values.count(number) || attribute == PARAM_ATTR_MISSING)
+                return false;
+            status_display->diag_values[number] = value;
+            return true;
+        },
+        [this](int number, double, int attribute) {
+            if (attribute != PARAM_ATTR_MISSING) return false;
+            set_result_text(QStringLiteral("⚠️ 固件不支持参数 0x%1").arg(hex4(number)));
+            return true;
+        },
+        [this](int number, double value, int attribute) {
+            set_result_text(QStringLiteral("✅ 参数 0x%1 = %2（%3，属性 0x%4）")
+                                .arg(hex4(number), QString::fromStdString(general_real_text(value)),
+                                     attribute == PARAM_ATTR_WRITABLE ? QStringLiteral("可写")
+                                                                      : QStringLiteral("只读"),
+                                     QString::fromStdString(hex_word(uint32_t(attribute), 2))));
+            return false;
+        },
+        [this](int number, double value, int) {
+            motion_control->take_limit_parameter(number, value);
+            return false;
+        },
+    };
+}
+
+void MainWindow::sdo_read_quick(int number, int) {
+    if (!connected()) return;
+    send_commander(CAN_FUNC_READ_PARAM, param_read_payload(number));
+    set_result_text(QStringLiteral("⏳ 正在等待参数 0x%1 读取响应...").arg(hex4(number)));
+}
+
+void MainWindow::sdo_write_quick(int number, int, double value) {
+    if (!connected()) return;
+    send_commander(CAN_FUNC_WRITE_PARAM, param_write_payload(number, value));
+    set_result_text(QStringLiteral("⏳ 正在等待参数 0x%1 写入响应...").arg(hex4(number)));
 }
 
 void MainWindow::update_command_ui(int function, int result, const QByteArray& payload) {

@@ -80,6 +80,10 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
     // in order until one takes it.
     void update_command_ui(int function, int result, const QByteArray& payload);
     void update_param_ui(int number, double value, int attribute);
+    // One parameter read or write to the control node, with its waiting text; nothing while
+    // disconnected. `sub` is a sub-index the protocol does not carry (always 0).
+    void sdo_read_quick(int number, int sub = 0);
+    void sdo_write_quick(int number, int sub, double value);
     std::vector<CommandRoute> command_routes;
     std::vector<ParamRoute> param_routes;
     void request_status(std::optional<int> node = std::nullopt);

@@ -42,3 +42,9 @@ std::string shortest_real_text(double value) {
         return sign + digits + std::string(size_t(point) - digits.size(), '0') + ".0";
     return sign + digits.substr(0, size_t(point)) + "." + digits.substr(size_t(point));
 }
+
+std::string general_real_text(double value, int digits) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    return text;
+}

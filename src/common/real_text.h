@@ -6,3 +6,7 @@
 #include <string>
 
 std::string shortest_real_text(double value);
+
+// C's "%.<digits>g": `digits` significant digits, trailing zeros dropped, exponent form below
+// 1e-4 and from 10^digits on ("36", "0.1", "1.5e+07").
+std::string general_real_text(double value, int digits = 7);

@@ -13,6 +13,7 @@
 #include "control/motion_panel.h"
 #include "control/release_guard.h"
 #include "protocol/commander.h"
+#include "protocol/param_numbers.h"
 #include "protocol/payloads.h"
 #include "ui/window_services.h"
 
@@ -236,6 +237,23 @@ void MotionControl::motor_reset_fault() {
 
 void MotionControl::zero_position() {
     window_.send_commander(CAN_FUNC_ENCODER_ZERO);
+}
+
+bool MotionControl::take_limit_parameter(int number, double value) {
+    const QString text = QString::fromStdString(general_real_text(value));
+    if (number == PARAM_SPEED_LIMIT) {
+        panel_.edit_vel->setText(text);
+        panel_.edit_profile_velocity->setText(text);
+        target_vel = profile_velocity = value;
+        return true;
+    }
+    if (number == PARAM_ACCEL_LIMIT) {
+        panel_.edit_accel->setText(text);
+        panel_.edit_decel->setText(text);
+        target_accel = target_decel = value;
+        return true;
+    }
+    return false;
 }
 
 bool MotionControl::handle_command_result(int function, int result, const QByteArray&) {

@@ -47,6 +47,9 @@ class MotionControl : public QObject {
     void motor_disable();
     void motor_reset_fault();
     void zero_position();
+    // A read of the output speed limit (260) or the acceleration limit (261) becomes the
+    // motion targets it bounds, in their fields too. False for any other number.
+    bool take_limit_parameter(int number, double value);
     // The generic step of the command-result table; false when the function has no name.
     bool handle_command_result(int function, int result, const QByteArray& payload = {});
 
