@@ -2,9 +2,11 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QScreen>
+#include <cstdio>
 
 #include "app/main_window.h"
 #include "app/window_geometry.h"
+#include "sim/sim_backend.h"
 #include "ui/plot_widget.h"
 
 int main(int argc, char** argv) {
@@ -16,11 +18,28 @@ int main(int argc, char** argv) {
     parser.addHelpOption();
     parser.addOption({QStringLiteral("simulator"),
                       QStringLiteral("Start with the built-in simulated drive selected.")});
+    parser.addOption({QStringLiteral("sim-drives"),
+                      QStringLiteral("Drives on the built-in simulated bus (1 to 16)."),
+                      QStringLiteral("count"), QStringLiteral("1")});
+    parser.addOption({QStringLiteral("sim-nodes"),
+                      QStringLiteral("Their node IDs, comma-separated; missing ones continue "
+                                     "after the last. Repeat one to show an ID conflict."),
+                      QStringLiteral("list")});
     parser.process(app);
+    bool count_ok = false;
+    const int drives = parser.value(QStringLiteral("sim-drives")).toInt(&count_ok);
+    QString error;
+    const auto nodes =
+        sim_drive_nodes(count_ok ? drives : 0, parser.value(QStringLiteral("sim-nodes")), &error);
+    if (!nodes) {
+        std::fprintf(stderr, "veltrane: %s\n", qPrintable(error));
+        return 2;
+    }
 
     PlotWidget::set_antialiasing(true);
     MainWindowOptions options;
     options.start_with_simulator = parser.isSet(QStringLiteral("simulator"));
+    options.network = make_network(*nodes);
     MainWindow window(options);
     std::optional<QRect> available;
     if (QScreen* screen = QGuiApplication::primaryScreen()) available = screen->availableGeometry();

@@ -17,6 +17,7 @@
 
 #include "can/qt_can_bus.h"
 #include "can/slcan_fd_bus.h"
+#include "sim/sim_backend.h"
 #include "sim/sim_network.h"
 
 namespace {
@@ -88,14 +89,10 @@ Options parse(const QCoreApplication& app) {
     Options o;
     o.drives = int(number("drives", 1, 16));
     if (o.drives != number("drives", 1, 16)) usage_error("--drives must be a whole number");
-    for (const QString& part : parser.value("nodes").split(',', Qt::SkipEmptyParts)) {
-        bool ok = false;
-        const int node = part.trimmed().toInt(&ok);
-        if (!ok || node < 0 || node > 254) usage_error("--nodes takes node IDs from 0 to 254");
-        o.nodes.push_back(node);
-    }
-    while (int(o.nodes.size()) < o.drives)
-        o.nodes.push_back(o.nodes.empty() ? 1 : (o.nodes.back() + 1) % 255);
+    QString error;
+    const auto nodes = sim_drive_nodes(o.drives, parser.value("nodes"), &error);
+    if (!nodes) usage_error("--nodes: " + error);
+    o.nodes = *nodes;
     o.status_bytes = size_t(number("status-bytes", 15, 63));
     if (o.status_bytes != 15 && o.status_bytes != 31 && o.status_bytes != 63)
         usage_error("--status-bytes must be 15, 31 or 63");

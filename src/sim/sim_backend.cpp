@@ -55,7 +55,34 @@ CanWorker::BusOpener make_bus_opener(std::shared_ptr<SimNetwork> network) {
 }
 
 std::shared_ptr<SimNetwork> make_default_network() {
+    return make_network({1});
+}
+
+std::optional<std::vector<int>> sim_drive_nodes(int drives, const QString& list, QString* error) {
+    auto fail = [&](const QString& text) {
+        if (error) *error = text;
+        return std::nullopt;
+    };
+    if (drives < 1 || drives > 16) return fail(QStringLiteral("the number of drives is 1 to 16"));
+    std::vector<int> nodes;
+    for (const QString& part : list.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int node = part.trimmed().toInt(&ok);
+        if (!ok || node < 0 || node > 254) return fail(QStringLiteral("node IDs are 0 to 254"));
+        nodes.push_back(node);
+    }
+    while (int(nodes.size()) < drives)
+        nodes.push_back(nodes.empty() ? 1 : (nodes.back() + 1) % 255);
+    nodes.resize(size_t(drives));
+    return nodes;
+}
+
+std::shared_ptr<SimNetwork> make_network(const std::vector<int>& nodes) {
     auto network = std::make_shared<SimNetwork>();
-    network->add_drive(SimDriveConfig{});
+    for (int node : nodes) {
+        SimDriveConfig config;
+        config.node = node;
+        network->add_drive(config);
+    }
     return network;
 }

@@ -3,6 +3,8 @@
 
 #include <QString>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "can/adapter_table.h"
 #include "can/can_worker.h"
@@ -23,3 +25,11 @@ CanWorker::BusOpener make_bus_opener(std::shared_ptr<SimNetwork> network);
 
 // A network with one drive at node 1, as the program offers it without hardware.
 std::shared_ptr<SimNetwork> make_default_network();
+
+// The nodes of `drives` simulated drives from a comma-separated list: missing ones continue
+// after the last (1, 2, ... without a list), a repeated node makes an ID conflict. None, with
+// `error` set, for a count outside 1..16 or a node outside 0..254.
+std::optional<std::vector<int>> sim_drive_nodes(int drives, const QString& list,
+                                                QString* error = nullptr);
+// A network of drives at those nodes, each with its own UID.
+std::shared_ptr<SimNetwork> make_network(const std::vector<int>& nodes);
