@@ -27,6 +27,7 @@
 #include "common/hex_text.h"
 #include "common/real_text.h"
 #include "control/bus_panel.h"
+#include "control/bus_scan.h"
 #include "control/motion_control.h"
 #include "control/motion_panel.h"
 #include "control/plot_page.h"
@@ -174,6 +175,18 @@ void MainWindow::init_ui() {
     connect(can_worker, &CanWorker::pdo_received, status_display, &StatusDisplay::update_pdo_ui);
     connect(graph_tab->btn_clear_graph, &QPushButton::clicked, status_display,
             &StatusDisplay::clear_graph);
+    BusScanContext scan_context;
+    scan_context.stop_status_poll = [this] { timer_status->stop(); };
+    scan_context.start_status_poll = [this] {
+        if (!timer_status->isActive()) timer_status->start(STATUS_POLL_MS);
+    };
+    scan_context.request_status = [this](std::optional<int> node) { request_status(node); };
+    scan_context.run_mode = [this] { return status_display->current_run_mode; };
+    bus_scan = new BusScan(*bus_panel, *motion_panel, *connection_bar->spin_node_id, *this,
+                           scan_context, this);
+    connect(can_worker, &CanWorker::device_discovered, bus_scan, &BusScan::update_device_list);
+    connect(can_worker, &CanWorker::node_id_changed, bus_scan, &BusScan::on_node_id_changed);
+
     frame_monitor = new FrameMonitor(*log_tab, *this, clock_, this);
     connect(can_worker, &CanWorker::log_received, frame_monitor, &FrameMonitor::append_log);
 
@@ -293,10 +306,7 @@ void MainWindow::request_status(std::optional<int> node) {
 }
 
 int MainWindow::selected_control_node() {
-    const QVariant data = motion_panel->combo_control_node->currentData();
-    if (!data.isValid()) return can_worker->node_id();
-    can_worker->set_node_id(data.toInt());
-    return data.toInt();
+    return bus_scan->selected_control_node();
 }
 
 void MainWindow::send_commander(int function, const Bytes& payload) {

@@ -18,6 +18,7 @@
 #include "ui/window_services.h"
 
 class BusPanel;
+class BusScan;
 class FrameMonitor;
 class MonitorPage;
 class MotionControl;
@@ -48,6 +49,8 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
     // A row of a routing table: true when it took the reply, which ends the routing.
     using CommandRoute = std::function<bool(int function, int result, const QByteArray& payload)>;
     using ParamRoute = std::function<bool(int number, double value, int attribute)>;
+
+    static constexpr int STATUS_POLL_MS = 50;
 
     explicit MainWindow(MainWindowOptions options = {}, QWidget* parent = nullptr);
     ~MainWindow() override;
@@ -113,6 +116,7 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
 
     StatusDisplay* status_display;
     MotionControl* motion_control;
+    BusScan* bus_scan;
     ReleaseGuard* release_guard;
     double last_explicit_status_request_monotonic = 0.0;
 

@@ -1,0 +1,68 @@
+// Bus scan and node-ID assignment: one broadcast enumeration lists the drives by node and UID
+// with their ID conflicts, the operator picks the control node, and a drive's node ID is
+// changed through its UID, which works while several drives share a node.
+#pragma once
+
+#include <QObject>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "protocol/payloads.h"
+
+class BusPanel;
+class MotionPanel;
+class QListWidgetItem;
+class QSpinBox;
+class QTimer;
+class WindowServices;
+
+// What the scan needs of the window around it.
+struct BusScanContext {
+    std::function<void()> stop_status_poll;
+    std::function<void()> start_status_poll;  // at 50 ms, unless running
+    std::function<void(std::optional<int> node)> request_status;
+    std::function<int()> run_mode;  // the drive's last reported mode
+};
+
+class BusScan : public QObject {
+    Q_OBJECT
+  public:
+    static constexpr int SCAN_WINDOW_MS = 500;
+    static constexpr int MONITOR_DELAY_MS = 80;
+    static constexpr int ASSIGN_TIMEOUT_MS = 1200;
+    static constexpr int RESCAN_DELAY_MS = 150;
+
+    BusScan(BusPanel& panel, MotionPanel& motion, QSpinBox& connect_node, WindowServices& window,
+            BusScanContext context, QObject* parent = nullptr);
+
+    void scan_motors();
+    void finish_motor_scan();
+    void start_scanned_motor_monitoring();
+    void update_device_list(const DeviceInfo& device);
+    void on_motor_selection_changed(QListWidgetItem* current);
+    void on_control_node_changed(int index);
+    void assign_selected_node_id();
+    void on_node_id_changed(int node, int result);
+    void node_id_change_timeout();
+    // The node commands go to: the selector's node, stored into the worker's node ID, or the
+    // worker's node ID while "当前节点" is selected.
+    int selected_control_node();
+
+    std::map<std::string, DeviceInfo> discovered_devices;  // by UID text
+    std::optional<std::string> pending_node_uid;
+    QTimer* node_id_timer;
+
+  private:
+    // Node IDs that more than one discovered UID reports.
+    std::map<int, int> devices_per_node() const;
+    // The scan line; its colour changes only when one is given.
+    void set_scan_text(const QString& text, const QString& color = {});
+
+    BusPanel& panel_;
+    MotionPanel& motion_;
+    QSpinBox& connect_node_;
+    WindowServices& window_;
+    BusScanContext context_;
+};
