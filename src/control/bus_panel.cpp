@@ -11,6 +11,10 @@ BusPanel::BusPanel(QWidget* parent) : QGroupBox(QStringLiteral("总线电机"), 
     auto* layout = new QVBoxLayout(this);
     btn_scan_motors = make_button(QStringLiteral("扫描总线"));
     list_motors = new QListWidget;
+    // Entries have two lines (node and version, then the UID) and wrap in the narrow column.
+    list_motors->setWordWrap(true);
+    list_motors->setTextElideMode(Qt::ElideNone);
+    list_motors->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     spin_new_node_id = new QSpinBox;
     spin_new_node_id->setRange(0, 254);
     spin_new_node_id->setValue(1);
