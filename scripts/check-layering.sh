@@ -27,25 +27,28 @@ for path in src/*; do
     fi
 done
 
-pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]'
-while IFS= read -r hit; do
-    file=${hit%%:*}
-    rest=${hit#*:}
-    line=${rest%%:*}
-    target=$(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]\([^/">]*\)\/.*/\1/p' <<<"${rest#*:}")
-    [ -n "$target" ] || continue
-    lib=$(cut -d/ -f2 <<<"$file")
-    [ -n "${rank[$lib]+x}" ] || continue  # reported above
-    # Headers of other projects (<QtCore/...>, <benchmark/...>) are not libraries of ours.
-    if [ -z "${rank[$target]+x}" ]; then
-        [[ ${rest#*:} == *'"'* ]] || continue
-        echo "layering: $file:$line: $target/ is no library folder" >&2
-        status=1
-    elif [ "$target" != "$lib" ] && [ "${rank[$target]}" -ge "${rank[$lib]}" ]; then
-        echo "layering: $file:$line: $lib may not include $target/" >&2
-        status=1
-    fi
-done < <(grep -rnE --include='*.h' --include='*.cpp' "$pattern" src)
+# One pass over every include line: "file:line:text" in, one complaint per crossing out.
+ranks=$(for lib in "${!rank[@]}"; do printf '%s=%s ' "$lib" "${rank[$lib]}"; done)
+if ! grep -rnE --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<][^/">]+/' src |
+    awk -v ranks="$ranks" '
+        BEGIN { n = split(ranks, pairs, " "); for (i = 1; i <= n; i++) { split(pairs[i], kv, "="); rank[kv[1]] = kv[2] } }
+        {
+            split($0, parts, ":"); file = parts[1]; line = parts[2]
+            text = substr($0, length(file) + length(line) + 3)
+            split(file, path, "/"); lib = path[2]
+            if (!(lib in rank)) next  # reported above
+            quoted = index(text, "\"") > 0
+            sub(/^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]/, "", text); sub(/\/.*/, "", text)
+            if (!(text in rank)) {
+                # Headers of other projects (<QtCore/...>) are no libraries of ours.
+                if (quoted) { print "layering: " file ":" line ": " text "/ is no library folder"; bad = 1 }
+            } else if (text != lib && rank[text] >= rank[lib]) {
+                print "layering: " file ":" line ": " lib " may not include " text "/"; bad = 1
+            }
+        }
+        END { exit bad }' >&2; then
+    status=1
+fi
 
 if grep -rniE --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*<q' src/protocol >&2; then
     echo "layering: src/protocol must not include Qt headers" >&2

@@ -110,7 +110,7 @@ void FrameMonitor::on_write_failure() {
 void FrameMonitor::append_log(const QString& time, const QString& direction,
                               const QString& identifier, int length, const QString& hex,
                               const QString& meaning) {
-    if (!visible_) return;
+    if (!window_.worker().logging_enabled()) return;  // the monitor tab is hidden
     log_queue.push_back({time, direction, identifier, length, hex, meaning});
     while (log_queue.size() > size_t(QUEUE_LIMIT)) {
         log_queue.pop_front();
@@ -128,7 +128,7 @@ void FrameMonitor::refresh() {
                 STYLE_RECORDING);
         }
     }
-    if (!visible_) {
+    if (!window_.worker().logging_enabled()) {
         log_queue.clear();
         return;
     }
@@ -144,7 +144,6 @@ void FrameMonitor::refresh() {
 }
 
 void FrameMonitor::set_visible(bool visible) {
-    visible_ = visible;
     window_.worker().set_logging_enabled(visible);
     if (!visible) log_queue.clear();
     stats_time_.reset();  // counting was off while hidden

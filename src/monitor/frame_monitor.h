@@ -44,7 +44,6 @@ class FrameMonitor : public QObject {
     // The worker's write failure: the recording has ended; the status line and journal say so.
     void on_write_failure();
 
-    bool visible() const { return visible_; }
     bool can_recording = false;
     QString can_record_path;
     int can_record_displayed_count = 0;
@@ -60,7 +59,6 @@ class FrameMonitor : public QObject {
     MonitorPage& page_;
     WindowServices& window_;
     std::function<double()> clock_;
-    bool visible_ = true;
     std::optional<double> stats_time_;
     BusCounts stats_counts_;
 };

@@ -94,11 +94,6 @@ void FrameTableModel::clear() {
     endResetModel();
 }
 
-void FrameTableModel::set_headers(const QStringList& headers) {
-    headers_ = headers;
-    emit headerDataChanged(Qt::Horizontal, 0, COLUMNS - 1);
-}
-
 void FrameFilterModel::set_filter_text(const QString& text) {
     text_ = text.trimmed();
     bool number = false;

@@ -36,9 +36,8 @@ class FrameTableModel : public QAbstractTableModel {
     void append_rows(const std::vector<FrameRow>& rows);
     void clear();
     const FrameRow& row(int index) const { return rows_[size_t(index)]; }
-    // The six column headings, as the interface language has them.
+    // The six column headings.
     QStringList headers() const { return headers_; }
-    void set_headers(const QStringList& headers);
     // The text of one cell, as the table shows it.
     static QString cell_text(const FrameRow& row, int column);
 
@@ -55,7 +54,6 @@ class FrameFilterModel : public QSortFilterProxyModel {
   public:
     using QSortFilterProxyModel::QSortFilterProxyModel;
     void set_filter_text(const QString& text);
-    QString filter_text() const { return text_; }
 
   protected:
     bool filterAcceptsRow(int source_row, const QModelIndex& source_parent) const override;

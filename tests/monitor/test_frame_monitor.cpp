@@ -120,6 +120,23 @@ class TestFrameMonitor : public QObject {
         QVERIFY(f.window->log_tab->btn_can_record_start->isEnabled());
     }
 
+    void closing_stops_the_recording_silently() {
+        WindowFixture f;
+        MainWindow& w = *f.window;
+        const QString path = f.dir.filePath("closing.csv");
+        w.connection_bar->toggle_connection();
+        QVERIFY(w.frame_monitor->start_can_recording_at(path));
+        QTRY_VERIFY(w.can_worker->frame_log_count() >= 2);  // the status at connect
+        w.close();
+        QVERIFY(!w.frame_monitor->can_recording);
+        QVERIFY(f.boxes->boxes.isEmpty());
+        const QStringList journal = f.journal();
+        QVERIFY(journal.last().endsWith("[INFO] 程序退出"));
+        QVERIFY2(journal[journal.size() - 2].contains("停止记录CAN原始报文；条数=2；文件=" + path),
+                 qPrintable(journal[journal.size() - 2]));
+        QCOMPARE(rows_of(read_all(path)).size(), 3);
+    }
+
     void table_and_queue_are_bounded() {
         WindowFixture f(false);
         FrameMonitor& monitor = *f.window->frame_monitor;
