@@ -28,6 +28,7 @@
 #include "common/real_text.h"
 #include "control/bus_panel.h"
 #include "control/bus_scan.h"
+#include "control/device_summary.h"
 #include "control/motion_control.h"
 #include "control/motion_panel.h"
 #include "control/plot_page.h"
@@ -182,10 +183,26 @@ void MainWindow::init_ui() {
     };
     scan_context.request_status = [this](std::optional<int> node) { request_status(node); };
     scan_context.run_mode = [this] { return status_display->current_run_mode; };
+    scan_context.prepare_summary = [this](int node) { device_summary->prepare_for_node(node); };
+    scan_context.refresh_summary = [this] { device_summary->refresh(); };
+    scan_context.read_motion_defaults = [this] { device_summary->read_motion_defaults(); };
     bus_scan = new BusScan(*bus_panel, *motion_panel, *connection_bar->spin_node_id, *this,
                            scan_context, this);
     connect(can_worker, &CanWorker::device_discovered, bus_scan, &BusScan::update_device_list);
     connect(can_worker, &CanWorker::node_id_changed, bus_scan, &BusScan::on_node_id_changed);
+
+    DeviceSummaryContext summary_context;
+    summary_context.device_for_node = [this](int node) { return bus_scan->device_for_node(node); };
+    summary_context.data_bitrate = [this] { return connection_bar->selected_data_bitrate(); };
+    summary_context.read_parameter = [this](int number) { sdo_read_quick(number); };
+    summary_context.reset_status_state = [this] {
+        status_display->reset_stream_state(true);
+        last_explicit_status_request_monotonic = 0.0;
+    };
+    device_summary = new DeviceSummary(*status_panel, *motion_panel, *status_display, *this,
+                                       summary_context, this);
+    connect(connection_bar->combo_bitrate, &QComboBox::currentIndexChanged, device_summary,
+            &DeviceSummary::refresh);
 
     frame_monitor = new FrameMonitor(*log_tab, *this, clock_, this);
     connect(can_worker, &CanWorker::log_received, frame_monitor, &FrameMonitor::append_log);
@@ -263,9 +280,15 @@ void MainWindow::set_result_text(const QString& text) {
 }
 
 void MainWindow::after_connect() {
+    device_summary->summary_parameter_node.reset();
+    device_summary->prepare_for_node(connection_bar->spin_node_id->value());
     QTimer::singleShot(ConnectionBar::CONNECT_STATUS_DELAY_MS, this, [this] {
         if (connected()) request_status();
     });
+    QTimer::singleShot(CONNECT_DEFAULTS_DELAY_MS, device_summary,
+                       &DeviceSummary::read_motion_defaults);
+    QTimer::singleShot(CONNECT_VERSION_DELAY_MS, device_summary,
+                       &DeviceSummary::read_firmware_version);
 }
 
 void MainWindow::before_disconnect() {
@@ -277,6 +300,7 @@ void MainWindow::before_disconnect() {
 void MainWindow::after_disconnect() {
     status_display->reset_stream_state(false);
     last_explicit_status_request_monotonic = 0.0;
+    device_summary->clear();
     status_display->update_can_health_display();
 }
 
@@ -324,13 +348,15 @@ void MainWindow::build_routes() {
             return connection_bar->handle_command_result(f, r, p);
         },
         [this](int f, int r, const QByteArray& p) {
+            return device_summary->handle_command_result(f, r, p);
+        },
+        [this](int f, int r, const QByteArray& p) {
             return motion_control->handle_command_result(f, r, p);
         },
     };
     // Parameter replies, in this order. Still to come at their places: the complete recording
     // (first), the runtime-diagnostic and fault-snapshot sets (before the status fall-backs),
-    // the device summary (after the result text), the flash editor and the read-all
-    // progression (last).
+    // the flash editor and the read-all progression (last).
     param_routes = {
         // Status fall-backs take a known value and end the routing.
         [this](int number, double value, int attribute) {
@@ -350,6 +376,10 @@ void MainWindow::build_routes() {
                                      attribute == PARAM_ATTR_WRITABLE ? QStringLiteral("可写")
                                                                       : QStringLiteral("只读"),
                                      QString::fromStdString(hex_word(uint32_t(attribute), 2))));
+            return false;
+        },
+        [this](int number, double value, int) {
+            device_summary->take_parameter(number, value);
             return false;
         },
         [this](int number, double value, int) {

@@ -19,6 +19,7 @@
 
 class BusPanel;
 class BusScan;
+class DeviceSummary;
 class FrameMonitor;
 class MonitorPage;
 class MotionControl;
@@ -51,6 +52,8 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
     using ParamRoute = std::function<bool(int number, double value, int attribute)>;
 
     static constexpr int STATUS_POLL_MS = 50;
+    static constexpr int CONNECT_DEFAULTS_DELAY_MS = 160;
+    static constexpr int CONNECT_VERSION_DELAY_MS = 850;
 
     explicit MainWindow(MainWindowOptions options = {}, QWidget* parent = nullptr);
     ~MainWindow() override;
@@ -117,6 +120,7 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
     StatusDisplay* status_display;
     MotionControl* motion_control;
     BusScan* bus_scan;
+    DeviceSummary* device_summary;
     ReleaseGuard* release_guard;
     double last_explicit_status_request_monotonic = 0.0;
 

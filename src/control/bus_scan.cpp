@@ -156,6 +156,26 @@ void BusScan::update_device_list(const DeviceInfo& device) {
         list->setCurrentItem(again);
     else if (list->count() == 1)
         list->setCurrentRow(0);
+    context_.refresh_summary();
+}
+
+std::optional<DeviceInfo> BusScan::device_for_node(int node) const {
+    if (const QListWidgetItem* current = panel_.list_motors->currentItem()) {
+        const auto it =
+            discovered_devices.find(current->data(Qt::UserRole).toString().toStdString());
+        if (it != discovered_devices.end() && it->second.node == node) return it->second;
+    }
+    std::optional<DeviceInfo> found;
+    for (const auto& [uid, device] : discovered_devices) {
+        if (device.node != node) continue;
+        if (found) return std::nullopt;
+        found = device;
+    }
+    return found;
+}
+
+void BusScan::read_defaults_later() {
+    QTimer::singleShot(DEFAULTS_DELAY_MS, this, [this] { context_.read_motion_defaults(); });
 }
 
 void BusScan::on_motor_selection_changed(QListWidgetItem* current) {
@@ -163,12 +183,16 @@ void BusScan::on_motor_selection_changed(QListWidgetItem* current) {
     const auto it = discovered_devices.find(current->data(Qt::UserRole).toString().toStdString());
     if (it == discovered_devices.end()) return;
     const int node = it->second.node;
+    context_.prepare_summary(node);
     connect_node_.setValue(node);
     panel_.spin_new_node_id->setValue(node);
     window_.worker().set_node_id(node);
     const int index = motion_.combo_control_node->findData(node);
     if (index > 0) motion_.combo_control_node->setCurrentIndex(index);
-    if (window_.connected()) context_.request_status(std::nullopt);
+    if (window_.connected()) {
+        context_.request_status(std::nullopt);
+        read_defaults_later();
+    }
 }
 
 void BusScan::on_control_node_changed(int) {
@@ -177,7 +201,12 @@ void BusScan::on_control_node_changed(int) {
         window_.worker().set_node_id(data.toInt());
         panel_.spin_new_node_id->setValue(data.toInt());
     }
-    if (window_.connected()) context_.request_status(selected_control_node());
+    const int node = selected_control_node();
+    context_.prepare_summary(node);
+    if (window_.connected()) {
+        context_.request_status(node);
+        read_defaults_later();
+    }
 }
 
 int BusScan::selected_control_node() {

@@ -24,6 +24,10 @@ struct BusScanContext {
     std::function<void()> start_status_poll;  // at 50 ms, unless running
     std::function<void(std::optional<int> node)> request_status;
     std::function<int()> run_mode;  // the drive's last reported mode
+    // The device summary follows the node the operator picks.
+    std::function<void(int node)> prepare_summary;
+    std::function<void()> refresh_summary;
+    std::function<void()> read_motion_defaults;
 };
 
 class BusScan : public QObject {
@@ -33,6 +37,7 @@ class BusScan : public QObject {
     static constexpr int MONITOR_DELAY_MS = 80;
     static constexpr int ASSIGN_TIMEOUT_MS = 1200;
     static constexpr int RESCAN_DELAY_MS = 150;
+    static constexpr int DEFAULTS_DELAY_MS = 80;
 
     BusScan(BusPanel& panel, MotionPanel& motion, QSpinBox& connect_node, WindowServices& window,
             BusScanContext context, QObject* parent = nullptr);
@@ -49,12 +54,16 @@ class BusScan : public QObject {
     // The node commands go to: the selector's node, stored into the worker's node ID, or the
     // worker's node ID while "当前节点" is selected.
     int selected_control_node();
+    // The record of `node`: the current list entry's when it has that node, else the only
+    // discovered one with it; none when there are none or several.
+    std::optional<DeviceInfo> device_for_node(int node) const;
 
     std::map<std::string, DeviceInfo> discovered_devices;  // by UID text
     std::optional<std::string> pending_node_uid;
     QTimer* node_id_timer;
 
   private:
+    void read_defaults_later();
     // Node IDs that more than one discovered UID reports.
     std::map<int, int> devices_per_node() const;
     // The scan line; its colour changes only when one is given.

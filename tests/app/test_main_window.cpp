@@ -253,8 +253,7 @@ class TestMainWindow : public QObject {
     void rate_change_refused_keeps_the_connection() {
         Fixture f;
         MainWindow& w = *f.window;
-        w.connection_bar->toggle_connection();
-        QTest::qWait(150);  // the connect's status request
+        f.connect_and_settle();
         // The drive runs, but the window has not polled since: the drive itself refuses.
         w.can_worker->send_msg(commander_id(CAN_FUNC_VELOCITY, 1),
                                pack_motion_command(CAN_FUNC_VELOCITY, true, 1.0));

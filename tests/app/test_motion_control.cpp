@@ -361,7 +361,9 @@ class TestMotionControl : public QObject {
         w.update_command_ui(CAN_FUNC_SAVE_PARAM, 7, {});
         QCOMPARE(w.motion_panel->lbl_sdo_result->text(),
                  QString("❌ 保存参数报文格式错误（结果码 7）"));
-        // A real zero through the drive: success text.
+        // A real zero through the drive: success text, once the reads after connecting are done.
+        QTRY_VERIFY(w.motion_panel->lbl_firmware_version->text().startsWith("✅"));
+        QTRY_VERIFY(w.motion_panel->lbl_sdo_result->text().startsWith("✅ 参数 0x010B"));
         QTest::mouseClick(w.motion_panel->btn_zero_position, Qt::LeftButton);
         QTRY_COMPARE(w.motion_panel->lbl_sdo_result->text(), QString("✅ 编码器置零成功"));
     }

@@ -36,7 +36,7 @@ class TestParamRouting : public QObject {
         const QString before = label->text();
         w.sdo_read_quick(number);  // disconnected: nothing happens
         QCOMPARE(label->text(), before);
-        w.connection_bar->toggle_connection();
+        f.connect_and_settle();
         w.sdo_read_quick(number);
         QCOMPARE(label->text(), waiting);
         QTRY_COMPARE(label->text(), result);
@@ -50,7 +50,7 @@ class TestParamRouting : public QObject {
             expected = float(d.param(PARAM_GEARBOX_ENCODER_POS).value_or(0.0));
         });
         QVERIFY(expected != 0.0);
-        w.connection_bar->toggle_connection();
+        f.connect_and_settle();
         w.sdo_read_quick(PARAM_GEARBOX_ENCODER_POS);
         QTRY_COMPARE(w.status_display->diag_values[PARAM_GEARBOX_ENCODER_POS], expected);
         QTest::qWait(50);
@@ -62,11 +62,11 @@ class TestParamRouting : public QObject {
     void limits_fill_the_motion_fields() {
         WindowFixture f;
         MainWindow& w = *f.window;
+        f.connect_and_settle();
         f.network->with_drive(0, [](SimDrive& d) {
             d.handle(CAN_FUNC_WRITE_PARAM, 1, param_write_payload(PARAM_SPEED_LIMIT, 4.25), 0);
             d.handle(CAN_FUNC_WRITE_PARAM, 1, param_write_payload(PARAM_ACCEL_LIMIT, 12.5), 0);
         });
-        w.connection_bar->toggle_connection();
         w.sdo_read_quick(PARAM_SPEED_LIMIT);
         QTRY_COMPARE(w.motion_panel->edit_vel->text(), QString("4.25"));
         QCOMPARE(w.motion_panel->edit_profile_velocity->text(), QString("4.25"));
@@ -84,7 +84,7 @@ class TestParamRouting : public QObject {
     void a_write_reaches_the_drive() {
         WindowFixture f;
         MainWindow& w = *f.window;
-        w.connection_bar->toggle_connection();
+        f.connect_and_settle();
         w.sdo_write_quick(PARAM_SPEED_LIMIT, 0, 3.5);
         QCOMPARE(w.motion_panel->lbl_sdo_result->text(),
                  QString("⏳ 正在等待参数 0x0104 写入响应..."));

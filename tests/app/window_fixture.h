@@ -7,7 +7,10 @@
 #include <functional>
 #include <memory>
 
+#include <QLabel>
+
 #include "app/main_window.h"
+#include "control/motion_panel.h"
 #include "sim/sim_network.h"
 
 struct RecordingPresenter : MessagePresenter {
@@ -47,6 +50,19 @@ struct WindowFixture {
         options.start_with_simulator = simulator;
         options.clock = std::move(clock);
         window = std::make_unique<MainWindow>(options);
+    }
+    // Connects and waits for the reads that follow a connect, so that their answers no longer
+    // change the result line: the motion defaults, the firmware version, whose identity makes
+    // the drive the current list entry, and the defaults read again for that selection, which
+    // end with the motor zero offset.
+    void connect_and_settle() {
+        window->connection_bar->toggle_connection();
+        QVERIFY(window->connection_bar->is_connected);
+        settle();
+    }
+    void settle() {
+        QTRY_VERIFY(window->motion_panel->lbl_firmware_version->text().startsWith("✅"));
+        QTRY_VERIFY(window->motion_panel->lbl_sdo_result->text().startsWith("✅ 参数 0x010B"));
     }
     QStringList journal() const {
         QFile file(window->event_log_path);

@@ -124,9 +124,10 @@ class TestFrameMonitor : public QObject {
         WindowFixture f;
         MainWindow& w = *f.window;
         const QString path = f.dir.filePath("closing.csv");
-        w.connection_bar->toggle_connection();
+        f.connect_and_settle();
         QVERIFY(w.frame_monitor->start_can_recording_at(path));
-        QTRY_VERIFY(w.can_worker->frame_log_count() >= 2);  // the status at connect
+        w.send_commander(CAN_FUNC_STATUS);
+        QTRY_VERIFY(w.can_worker->frame_log_count() >= 2);  // the request and its answer
         w.close();
         QVERIFY(!w.frame_monitor->can_recording);
         QVERIFY(f.boxes->boxes.isEmpty());
@@ -188,8 +189,7 @@ class TestFrameMonitor : public QObject {
         WindowFixture f;
         MainWindow& w = *f.window;
         MonitorPage& page = *w.log_tab;
-        w.connection_bar->toggle_connection();
-        QTRY_VERIFY(page.table_can_log->model()->rowCount() >= 2);  // the status at connect
+        f.connect_and_settle();
         QTest::qWait(100);
         w.frame_monitor->refresh();
         const int before = page.table_can_log->model()->rowCount();
@@ -323,7 +323,12 @@ class TestFrameMonitor : public QObject {
         QSignalSpy shown(w.can_worker, &CanWorker::log_received);
         w.connection_bar->toggle_connection();
         QTRY_COMPARE(stats->text(), QString("总线统计：正在统计……"));  // the first reading
-        QTRY_COMPARE(shown.count(), 2);  // the status request at connect and its answer
+        f.settle();                                                    // the reads after connecting
+        now += 1.0;
+        w.frame_monitor->refresh();
+        shown.clear();
+        w.send_commander(CAN_FUNC_STATUS);
+        QTRY_COMPARE(shown.count(), 2);  // a status request and its answer
         now += 1.0;
         w.frame_monitor->refresh();
         const QString first = stats->text();
