@@ -10,6 +10,7 @@
 #include "control/bus_panel.h"
 #include "control/bus_scan.h"
 #include "control/motion_panel.h"
+#include "control/status_panel.h"
 #include "protocol/commander.h"
 #include "window_fixture.h"
 
@@ -92,6 +93,8 @@ class TestBusScan : public QObject {
         QCOMPARE(w.can_worker->node_id(), 7);
         QCOMPARE(w.motion_panel->combo_control_node->currentData().toInt(), 7);
         QCOMPARE(w.selected_control_node(), 7);
+        QCOMPARE(w.status_panel->lbl_device_node->text(), QString("7"));
+        QTRY_COMPARE(w.status_panel->lbl_active_gear_ratio->text(), QString("36:1（设备读取）"));
     }
 
     void assign_checks_before_sending() {
