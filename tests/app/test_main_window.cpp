@@ -236,7 +236,7 @@ class TestMainWindow : public QObject {
     void rate_change_reconnects_at_the_new_rate() {
         Fixture f;
         MainWindow& w = *f.window;
-        w.connection_bar->toggle_connection();
+        f.connect_and_settle();
         w.connection_bar->combo_bitrate->setCurrentIndex(1);  // 1M / 5M
         QTest::mouseClick(w.connection_bar->btn_apply_bitrate, Qt::LeftButton);
         QTRY_VERIFY(!w.connection_bar->is_connected);  // 100 ms after the drive's result 0

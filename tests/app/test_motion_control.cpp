@@ -40,10 +40,13 @@ struct TxLog {
     }
 };
 
+// Connects and waits until the reads after connecting have filled the motion fields, so that
+// they no longer overwrite what a test types.
 void connect_window(MainWindow& w) {
     w.connection_bar->toggle_connection();
     QVERIFY(w.connection_bar->is_connected);
-    QTest::qWait(120);  // the status request after connecting
+    QTRY_VERIFY(w.motion_panel->lbl_firmware_version->text().startsWith("✅"));
+    QTRY_VERIFY(w.motion_panel->lbl_sdo_result->text().startsWith("✅ 参数 0x010B"));
 }
 
 }  // namespace
@@ -361,9 +364,7 @@ class TestMotionControl : public QObject {
         w.update_command_ui(CAN_FUNC_SAVE_PARAM, 7, {});
         QCOMPARE(w.motion_panel->lbl_sdo_result->text(),
                  QString("❌ 保存参数报文格式错误（结果码 7）"));
-        // A real zero through the drive: success text, once the reads after connecting are done.
-        QTRY_VERIFY(w.motion_panel->lbl_firmware_version->text().startsWith("✅"));
-        QTRY_VERIFY(w.motion_panel->lbl_sdo_result->text().startsWith("✅ 参数 0x010B"));
+        // A real zero through the drive: success text.
         QTest::mouseClick(w.motion_panel->btn_zero_position, Qt::LeftButton);
         QTRY_COMPARE(w.motion_panel->lbl_sdo_result->text(), QString("✅ 编码器置零成功"));
     }
