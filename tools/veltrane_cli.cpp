@@ -2,7 +2,6 @@
 // the window. Argument errors end with status 2, device or bus failures with status 1.
 #include <QCoreApplication>
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -22,6 +21,7 @@
 #include "long_options.h"
 #include "ota/param_client.h"
 #include "params/flash_catalogue.h"
+#include "params/param_file.h"
 #include "protocol/commander.h"
 #include "protocol/param_numbers.h"
 #include "protocol/payloads.h"
@@ -517,66 +517,51 @@ int Session::params(const QStringList& args) {
     const DeviceInfo device = identity();
     if (args[0] == "dump") {
         if (force) throw ArgumentError("params dump: --force belongs to restore");
-        QJsonArray entries;
+        ParamFile dump{QString::fromStdString(device.version),
+                       QString::fromStdString(device.uid),
+                       options_.node,
+                       {}};
         for (const FlashParamCfg& cfg : FLASH_PARAM_CATALOGUE) {
             const auto [value, attribute] = client_->read_param(cfg.number);
             if (attribute == PARAM_ATTR_MISSING) continue;
-            entries.append(QJsonObject{
-                {"number", cfg.number},
-                {"name", QString::fromUtf8(cfg.name.data(), qsizetype(cfg.name.size()))},
-                {"value", value},
-                {"attribute", attribute}});
+            dump.parameters.push_back(
+                {cfg.number, QString::fromUtf8(cfg.name.data(), qsizetype(cfg.name.size())), value,
+                 attribute});
         }
-        const QJsonObject root{{"version", QString::fromStdString(device.version)},
-                               {"uid", QString::fromStdString(device.uid)},
-                               {"node", options_.node},
-                               {"parameters", entries}};
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            file.write(QJsonDocument(root).toJson()) < 0)
+            file.write(param_file_json(dump)) < 0)
             throw OtaRuntimeError("cannot write " + path.toStdString() + ": " +
                                   file.errorString().toStdString());
+        const auto count = static_cast<long long>(dump.parameters.size());
         if (options_.json)
-            print_json({{"file", path}, {"parameters", entries.size()}});
+            print_json({{"file", path}, {"parameters", count}});
         else
-            std::printf("%lld parameters written to %s\n", static_cast<long long>(entries.size()),
-                        qPrintable(path));
+            std::printf("%lld parameters written to %s\n", count, qPrintable(path));
         return 0;
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw OtaRuntimeError("cannot read " + path.toStdString() + ": " +
                               file.errorString().toStdString());
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    if (document.isNull() || !document.isObject() || !document.object()["parameters"].isArray())
+    const ParamFileRead read = read_param_file(file.readAll());
+    if (!read.file)
         throw OtaRuntimeError("not a parameter file: " + path.toStdString() + " (" +
-                              error.errorString().toStdString() + ")");
-    const QJsonObject root = document.object();
-    const QString version = root["version"].toString();
+                              read.problem->detail.toStdString() + ")");
+    const QString version = read.file->version;
     if (version != QString::fromStdString(device.version) && !force)
         throw OtaRuntimeError("the file was made on firmware " + version.toStdString() +
                               ", the drive runs " + device.version +
                               "; use --force to restore anyway");
     // Everything is checked before the first write, so a bad file changes nothing.
-    std::vector<std::pair<const FlashParamCfg*, double>> wanted;
-    for (const QJsonValue& entry : root["parameters"].toArray()) {
-        const QJsonObject o = entry.toObject();
-        const FlashParamCfg* cfg = find_flash_param(uint16_t(o["number"].toInt(-1)));
-        if (!cfg || !cfg->writable || o["attribute"].toInt() != PARAM_ATTR_WRITABLE) continue;
-        const QJsonValue value = o["value"];
-        if (!value.isDouble() || !std::isfinite(value.toDouble()) || value.toDouble() < *cfg->min ||
-            value.toDouble() > *cfg->max) {
-            char text[160];
-            std::snprintf(text, sizeof text,
-                          "0x%04X: value out of range %g..%g; nothing was written", cfg->number,
-                          *cfg->min, *cfg->max);
-            throw OtaRuntimeError(text);
-        }
-        wanted.push_back({cfg, value.toDouble()});
+    if (read.problem) {
+        char text[160];
+        std::snprintf(text, sizeof text, "0x%04X: value out of range %g..%g; nothing was written",
+                      read.problem->number, read.problem->min, read.problem->max);
+        throw OtaRuntimeError(text);
     }
     int changed = 0;
-    for (const auto& [cfg, value] : wanted) {
+    for (const auto& [cfg, value] : read.values) {
         const double current = client_->read_param(cfg->number).first;
         if (float(current) == float(value)) continue;
         client_->write_param(cfg->number, value);

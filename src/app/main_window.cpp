@@ -35,6 +35,8 @@
 #include "control/release_guard.h"
 #include "control/status_display.h"
 #include "control/status_panel.h"
+#include "flash/flash_batch.h"
+#include "flash/flash_page.h"
 #include "monitor/frame_monitor.h"
 #include "monitor/monitor_page.h"
 #include "protocol/commander.h"
@@ -145,11 +147,47 @@ void MainWindow::init_ui() {
     pdo_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     pdo_scroll->setWidget(live);
 
+    FlashBatchContext flash_context;
+    flash_context.editor_text = [this](int number) {
+        const auto it = flash_tab->flash_edits.find(number);
+        return it != flash_tab->flash_edits.end() ? it->second->text() : QString();
+    };
+    flash_context.set_editor_text = [this](int number, const QString& text) {
+        if (const auto it = flash_tab->flash_edits.find(number); it != flash_tab->flash_edits.end())
+            it->second->setText(text);
+    };
+    flash_context.motor_stopped = [this] {
+        return status_display->current_run_mode == 0 && !motion_control->enabled();
+    };
+    flash_context.phi25_selected = [this] {
+        return connection_bar->combo_motor_model->currentData().toString() ==
+               QLatin1String("phi25");
+    };
+    flash_context.read_param = [this](int number) { sdo_read_quick(number); };
+    flash_context.write_param = [this](int number, double value) {
+        sdo_write_quick(number, 0, value);
+    };
+    auto identity_text = [this](auto field) {
+        const auto text = device_summary->identity().*field;
+        return text ? std::optional<QString>(QString::fromStdString(*text)) : std::nullopt;
+    };
+    flash_context.device_uid = [identity_text] {
+        return identity_text(&DeviceSummary::Identity::uid);
+    };
+    flash_context.firmware_version = [identity_text] {
+        return identity_text(&DeviceSummary::Identity::version);
+    };
+    flash_context.temperature = [this]() -> std::optional<double> {
+        if (!status_display->latest_pdo_data) return std::nullopt;
+        return status_display->latest_pdo_data->record.temperature;
+    };
+    flash_batch = new FlashBatch(*this, flash_context, this);
+
     right_tabs = new QTabWidget;
     log_tab = new MonitorPage(event_log_path);
     graph_tab = new PlotPage;
     ota_tab = new QWidget;
-    flash_tab = new QWidget;
+    flash_tab = new FlashPage(*flash_batch);
     right_tabs->addTab(log_tab, QStringLiteral("CAN-FD 报文监控"));
     right_tabs->addTab(graph_tab, QStringLiteral("📈 速度/电流波形"));
     right_tabs->addTab(ota_tab, QStringLiteral("OTA 升级"));
@@ -186,6 +224,13 @@ void MainWindow::init_ui() {
     scan_context.prepare_summary = [this](int node) { device_summary->prepare_for_node(node); };
     scan_context.refresh_summary = [this] { device_summary->refresh(); };
     scan_context.read_motion_defaults = [this] { device_summary->read_motion_defaults(); };
+    scan_context.cancel_flash_reads = [this] { flash_batch->cancel_read_all(); };
+    scan_context.flash_page_reads_node = [this] {
+        if (right_tabs->currentWidget() != flash_tab || flash_batch->flash_write_active)
+            return false;
+        flash_batch->restart_read_all_for_new_node();
+        return true;
+    };
     bus_scan = new BusScan(*bus_panel, *motion_panel, *connection_bar->spin_node_id, *this,
                            scan_context, this);
     connect(can_worker, &CanWorker::device_discovered, bus_scan, &BusScan::update_device_list);
@@ -195,6 +240,7 @@ void MainWindow::init_ui() {
     summary_context.device_for_node = [this](int node) { return bus_scan->device_for_node(node); };
     summary_context.data_bitrate = [this] { return connection_bar->selected_data_bitrate(); };
     summary_context.read_parameter = [this](int number) { sdo_read_quick(number); };
+    summary_context.flash_busy = [this] { return flash_batch->busy(); };
     summary_context.reset_status_state = [this] {
         status_display->reset_stream_state(true);
         last_explicit_status_request_monotonic = 0.0;
@@ -242,6 +288,13 @@ void MainWindow::showEvent(QShowEvent* event) {
 void MainWindow::on_right_tab_changed(int) {
     frame_monitor->set_visible(right_tabs->currentWidget() == log_tab);
     if (right_tabs->currentWidget() == graph_tab) status_display->clear_graph();
+    if (right_tabs->currentWidget() == flash_tab) {
+        if (!connected())
+            flash_tab->set_status(QStringLiteral("请先连接CAN总线；连接后重新进入本页读取参数。"),
+                                  FlashBatch::STYLE_GREY);
+        else if (!flash_batch->flash_write_active && !flash_batch->read_all_running())
+            flash_batch->read_all_flash_params();
+    }
 }
 
 void MainWindow::record_event(const QString& message, EventLevel level) {
@@ -295,6 +348,7 @@ void MainWindow::before_disconnect() {
     motion_panel->chk_auto_pdo->setChecked(false);
     timer_status->stop();
     release_guard->on_disconnected();
+    flash_batch->on_disconnected();
 }
 
 void MainWindow::after_disconnect() {
@@ -348,6 +402,9 @@ void MainWindow::build_routes() {
             return connection_bar->handle_command_result(f, r, p);
         },
         [this](int f, int r, const QByteArray& p) {
+            return flash_batch->handle_command_result(f, r, p);
+        },
+        [this](int f, int r, const QByteArray& p) {
             return device_summary->handle_command_result(f, r, p);
         },
         [this](int f, int r, const QByteArray& p) {
@@ -355,8 +412,7 @@ void MainWindow::build_routes() {
         },
     };
     // Parameter replies, in this order. Still to come at their places: the complete recording
-    // (first), the runtime-diagnostic and fault-snapshot sets (before the status fall-backs),
-    // the flash editor and the read-all progression (last).
+    // (first), the runtime-diagnostic and fault-snapshot sets (before the status fall-backs).
     param_routes = {
         // Status fall-backs take a known value and end the routing.
         [this](int number, double value, int attribute) {
@@ -368,6 +424,7 @@ void MainWindow::build_routes() {
         [this](int number, double, int attribute) {
             if (attribute != PARAM_ATTR_MISSING) return false;
             set_result_text(QStringLiteral("⚠️ 固件不支持参数 0x%1").arg(hex4(number)));
+            flash_batch->take_missing(number);
             return true;
         },
         [this](int number, double value, int attribute) {
@@ -385,6 +442,10 @@ void MainWindow::build_routes() {
         [this](int number, double value, int) {
             motion_control->take_limit_parameter(number, value);
             return false;
+        },
+        [this](int number, double value, int) {
+            flash_batch->take_value(number, value);
+            return true;
         },
     };
 }
@@ -411,6 +472,15 @@ void MainWindow::update_param_ui(int number, double value, int attribute) {
         if (route(number, value, attribute)) return;
 }
 
+QString MainWindow::ask_open_path(const QString& title, const QString& folder,
+                                  const QString& filters) {
+    return presenter_->ask_open_path(title, folder, filters);
+}
+
+bool MainWindow::ask_yes_no(const QString& title, const QString& text) {
+    return presenter_->ask_yes_no(title, text);
+}
+
 QString MainWindow::ask_save_path(const QString& title, const QString& default_path,
                                   const QString& filters, QString* selected_filter) {
     return presenter_->ask_save_path(title, default_path, filters, selected_filter);
@@ -424,6 +494,8 @@ void MainWindow::show_error(const QString& text) {
             show_message(MessagePresenter::Kind::Critical, QStringLiteral("文件操作错误"), text);
             return;
         }
+    // A lost read of a read-all runs into its own time-out and retries.
+    if (text.startsWith(qtext(ERR_SEND_FAILED)) && flash_batch->read_all_running()) return;
     if (text.startsWith(qtext(ERR_SEND_FAILED))) {
         motion_panel->lbl_sdo_result->setText(QStringLiteral("⚠️ ") + text);
         motion_panel->lbl_sdo_result->setStyleSheet(
@@ -447,6 +519,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     record_event(QStringLiteral("程序退出"));
     timer_status->stop();
     release_guard->timeout_timer->stop();
+    flash_batch->stop_timers();
     can_worker->disconnect_bus();
     event_logger->close();
     event->accept();

@@ -20,6 +20,8 @@
 class BusPanel;
 class BusScan;
 class DeviceSummary;
+class FlashBatch;
+class FlashPage;
 class FrameMonitor;
 class MonitorPage;
 class MotionControl;
@@ -76,6 +78,9 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
 
     QString ask_save_path(const QString& title, const QString& default_path, const QString& filters,
                           QString* selected_filter) override;
+    QString ask_open_path(const QString& title, const QString& folder,
+                          const QString& filters) override;
+    bool ask_yes_no(const QString& title, const QString& text) override;
     QString log_folder() const override { return log_root; }
     void show_error(const QString& text) override;
     void open_log_directory();
@@ -115,12 +120,13 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
     FrameMonitor* frame_monitor;
     PlotPage* graph_tab;
     QWidget* ota_tab;
-    QWidget* flash_tab;
+    FlashPage* flash_tab;
 
     StatusDisplay* status_display;
     MotionControl* motion_control;
     BusScan* bus_scan;
     DeviceSummary* device_summary;
+    FlashBatch* flash_batch;
     ReleaseGuard* release_guard;
     double last_explicit_status_request_monotonic = 0.0;
 

@@ -67,6 +67,7 @@ void BusScan::scan_motors() {
     }
     window_.record_event(QStringLiteral("开始扫描CAN总线电机"));
     context_.stop_status_poll();
+    context_.cancel_flash_reads();
     discovered_devices.clear();
     {
         const QSignalBlocker block(panel_.list_motors);
@@ -205,7 +206,7 @@ void BusScan::on_control_node_changed(int) {
     context_.prepare_summary(node);
     if (window_.connected()) {
         context_.request_status(node);
-        read_defaults_later();
+        if (!context_.flash_page_reads_node()) read_defaults_later();
     }
 }
 

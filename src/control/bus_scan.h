@@ -28,6 +28,10 @@ struct BusScanContext {
     std::function<void(int node)> prepare_summary;
     std::function<void()> refresh_summary;
     std::function<void()> read_motion_defaults;
+    // Flash reads make way for a scan; with the flash page visible and no batch running, a new
+    // control node is read in full there (true) instead of its motion defaults.
+    std::function<void()> cancel_flash_reads;
+    std::function<bool()> flash_page_reads_node;
 };
 
 class BusScan : public QObject {

@@ -100,17 +100,21 @@ void DeviceSummary::clear() {
     refresh();
 }
 
-void DeviceSummary::refresh() {
-    const QString unread = QStringLiteral("尚未读取");
-    std::optional<std::string> version = summary_device_version, uid = summary_device_uid;
-    std::optional<bool> in_bootloader = summary_device_in_bootloader;
+DeviceSummary::Identity DeviceSummary::identity() const {
+    Identity id{summary_device_version, summary_device_uid, summary_device_in_bootloader};
     if (summary_parameter_node) {
         if (const auto device = context_.device_for_node(*summary_parameter_node)) {
-            if (!device->version.empty()) version = device->version;
-            if (!device->uid.empty()) uid = device->uid;
-            in_bootloader = device->in_bootloader;
+            if (!device->version.empty()) id.version = device->version;
+            if (!device->uid.empty()) id.uid = device->uid;
+            id.in_bootloader = device->in_bootloader;
         }
     }
+    return id;
+}
+
+void DeviceSummary::refresh() {
+    const QString unread = QStringLiteral("尚未读取");
+    const auto [version, uid, in_bootloader] = identity();
     panel_.lbl_device_node->setText(
         summary_parameter_node ? QString::number(*summary_parameter_node) : QStringLiteral("--"));
     panel_.lbl_device_firmware_summary->setText(version ? qstr(*version) : unread);

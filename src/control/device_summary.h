@@ -52,6 +52,14 @@ class DeviceSummary : public QObject {
     // Gear ratio and zero offsets from a supported parameter reply; never ends the routing.
     void take_parameter(int number, double value);
 
+    // The summary node's identity as the panel shows it: the last version answer, replaced by
+    // the discovered record that belongs to the node.
+    struct Identity {
+        std::optional<std::string> version, uid;
+        std::optional<bool> in_bootloader;
+    };
+    Identity identity() const;
+
     std::optional<int> summary_parameter_node;
     int summary_read_generation = 0;
     std::optional<double> active_motor_encoder_offset;

@@ -192,6 +192,8 @@ void SimDrive::update_live_params() {
     params_[PARAM_GEARBOX_ENCODER_POS] = *wrap_2pi(-(motor_angle_ / r + gearbox_mount_angle_));
     params_[PARAM_IQ_ACTUAL] = iq_actual_;
     params_[PARAM_IQ_TARGET] = iq_target_;
+    params_[PARAM_ENVELOPE_MAX_VELOCITY] = p(PARAM_SPEED_LIMIT);
+    params_[PARAM_ENVELOPE_MAX_ACCEL] = p(PARAM_ACCEL_LIMIT);
     // A coarse I²t budget: above the continuous limit the peak allowance runs down.
     const double cont = p(PARAM_CONTINUOUS_IQ), peak = p(PARAM_PEAK_IQ);
     const double usage =

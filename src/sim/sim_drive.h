@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct SimDriveConfig {
     bool silent_first_erase = false;    // the first erase request gets no answer at all
     bool late_previous_ack = false;  // every write answer follows a stale copy of the previous one
     std::optional<int> cursor_jump_at;  // the answer to this chunk reports a cursor 8 bytes ahead
+    // Parameter variants
+    std::set<int> silent_params;   // read requests for these numbers get no answer at all
+    std::set<int> missing_params;  // unknown: reads answer attribute 255, writes RESULT_UNKNOWN
+    std::set<int> refused_writes;  // writes answer RESULT_REFUSED_RUNNING and change nothing
 };
 
 // What a request produces: zero, one or more response payloads, each sent from `node`.

@@ -16,8 +16,9 @@ std::vector<SimDrive::HandlerRow> SimDrive::param_request_rows() {
 
 std::vector<SimReply> SimDrive::handle_read_param(const Request& request) {
     const auto number = unpack_param_read_payload(request.payload);
-    if (!number) return {};
-    const SimParamSpec* spec = find_sim_param_spec(*number);
+    if (!number || config_.silent_params.count(*number)) return {};
+    const SimParamSpec* spec =
+        config_.missing_params.count(*number) ? nullptr : find_sim_param_spec(*number);
     ParamReply answer;
     answer.number = *number;
     answer.value = spec ? params_.at(*number) : 0.0;
@@ -30,16 +31,21 @@ std::vector<SimReply> SimDrive::handle_read_param(const Request& request) {
 std::vector<SimReply> SimDrive::handle_write_param(const Request& request) {
     const auto write = unpack_param_write_payload(request.payload);
     if (!write) return {};
-    const SimParamSpec* spec = find_sim_param_spec(write->number);
+    const SimParamSpec* spec =
+        config_.missing_params.count(write->number) ? nullptr : find_sim_param_spec(write->number);
     int code = RESULT_OK;
     if (!spec)
         code = RESULT_UNKNOWN;
+    else if (config_.refused_writes.count(write->number))
+        code = RESULT_REFUSED_RUNNING;
     else if (!spec->writable)
         code = RESULT_READ_ONLY;
     else if (!std::isfinite(write->value) || write->value < spec->min || write->value > spec->max)
         code = RESULT_OUT_OF_RANGE;
-    else
+    else {
         params_[write->number] = write->value;
+        update_live_params();  // values derived from the setting follow at once
+    }
     return reply(request, pack_param_write_reply({write->number, code}));
 }
 

@@ -61,9 +61,11 @@ const std::vector<SimParamSpec>& sim_param_specs() {
         {773, "Rotor inertia (kg·m^2)", 1.0e-7f, false, 0.0f, 0.0f, FIXED},
         {774, "Coulomb friction (N·m)", 0.0f, false, 0.0f, 0.0f, FIXED},
         {775, "Viscous friction", 0.0f, false, 0.0f, 0.0f, FIXED},
-        // Read-only mirrors of the output-shaft limits 260 and 261.
-        {783, "Envelope maximum velocity (rad/s)", 6.0f, false, 0.0f, 0.0f, FIXED},
-        {784, "Envelope maximum acceleration (rad/s^2)", 20.0f, false, 0.0f, 0.0f, FIXED},
+        // Read-only mirrors of the output-shaft limits 260 and 261, following them.
+        {PARAM_ENVELOPE_MAX_VELOCITY, "Envelope maximum velocity (rad/s)", 6.0f, false, 0.0f, 0.0f,
+         LIVE},
+        {PARAM_ENVELOPE_MAX_ACCEL, "Envelope maximum acceleration (rad/s^2)", 20.0f, false, 0.0f,
+         0.0f, LIVE},
         {785, "Breakaway torque (N·m)", 0.0f, false, 0.0f, 0.0f, FIXED},
 
         // Results of the calibration run of this power cycle; the drive comes up calibrated.

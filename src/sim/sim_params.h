@@ -21,6 +21,10 @@ struct SimParamSpec {
     SimParamKind kind;
 };
 
+// Read-only mirrors of the output-shaft speed and acceleration limits (260, 261).
+inline constexpr int PARAM_ENVELOPE_MAX_VELOCITY = 783;  // rad/s
+inline constexpr int PARAM_ENVELOPE_MAX_ACCEL = 784;     // rad/s²
+
 // Every number a drive of this family answers; a number absent from the table answers with
 // attribute 255.
 const std::vector<SimParamSpec>& sim_param_specs();

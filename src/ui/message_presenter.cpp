@@ -25,3 +25,21 @@ QString DialogPresenter::ask_save_path(const QString& title, const QString& defa
                                        const QString& filters, QString* selected_filter) {
     return QFileDialog::getSaveFileName(parent_, title, default_path, filters, selected_filter);
 }
+
+QString MessagePresenter::ask_open_path(const QString&, const QString&, const QString&) {
+    return {};
+}
+
+bool MessagePresenter::ask_yes_no(const QString&, const QString&) {
+    return false;
+}
+
+QString DialogPresenter::ask_open_path(const QString& title, const QString& folder,
+                                       const QString& filters) {
+    return QFileDialog::getOpenFileName(parent_, title, folder, filters);
+}
+
+bool DialogPresenter::ask_yes_no(const QString& title, const QString& text) {
+    return QMessageBox::question(parent_, title, text, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+}

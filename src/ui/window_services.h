@@ -22,6 +22,9 @@ class WindowServices {
                               const QString& text) = 0;
     virtual QString ask_save_path(const QString& title, const QString& default_path,
                                   const QString& filters, QString* selected_filter) = 0;
+    virtual QString ask_open_path(const QString& title, const QString& folder,
+                                  const QString& filters) = 0;
+    virtual bool ask_yes_no(const QString& title, const QString& text) = 0;
     // The window's error router: journal, then a box, a result line or a disconnect by text.
     virtual void show_error(const QString& text) = 0;
     virtual QString log_folder() const = 0;  // the log root every file goes under

@@ -32,6 +32,18 @@ struct RecordingPresenter : MessagePresenter {
         if (selected_filter && !save_filter.isEmpty()) *selected_filter = save_filter;
         return save_path;
     }
+    // What the next open dialog answers (empty: cancelled).
+    QString open_path;
+    QString ask_open_path(const QString&, const QString&, const QString&) override {
+        return open_path;
+    }
+    // Every question asked, and the answer each gets.
+    QList<Box> questions;
+    bool answer_yes = true;
+    bool ask_yes_no(const QString& title, const QString& text) override {
+        questions << Box{Kind::Information, title, text};
+        return answer_yes;
+    }
 };
 
 struct WindowFixture {

@@ -1,0 +1,62 @@
+// The parameter file: a drive's catalogue values as JSON, written by `veltrane-cli params dump`
+// and the flash page's export, read back by `params restore` and the page's import.
+//
+//   {"version": "v1.4.11 build 75", "uid": "...", "node": 1,
+//    "parameters": [{"number": 259, "name": "电流限幅", "value": 2.0, "attribute": 4}, ...]}
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+#include <vector>
+
+#include "params/flash_catalogue.h"
+
+struct ParamFileEntry {
+    int number = 0;
+    QString name;
+    double value = 0.0;
+    int attribute = 0;  // as the drive answered: 4 writable, 1 read-only
+};
+
+struct ParamFile {
+    QString version;  // firmware version text of the drive it came from
+    QString uid;
+    int node = 0;
+    std::vector<ParamFileEntry> parameters;  // catalogue order
+};
+
+// The JSON text, indented, UTF-8 with Chinese names as they are.
+QByteArray param_file_json(const ParamFile& file);
+
+// A value of the file that a drive can take: a writable catalogue entry, range-checked.
+struct ParamFileValue {
+    const FlashParamCfg* cfg;
+    double value;
+};
+
+// Why a file cannot be restored.
+struct ParamFileProblem {
+    enum class Kind {
+        NotAParameterFile,  // not JSON, or no "parameters" array; `detail` says why
+        OutOfRange,         // `number`, `value` and the entry's range name the first offender
+    };
+    Kind kind;
+    QString detail;
+    int number = 0;
+    double value = 0.0;
+    double min = 0.0, max = 0.0;
+};
+
+struct ParamFileRead {
+    std::optional<ParamFile> file;  // set when the text is a parameter file
+    // The file's writable catalogue entries that the drive answered as writable, in file order;
+    // filled only when every one of them is a finite number within its range.
+    std::vector<ParamFileValue> values;
+    std::optional<ParamFileProblem> problem;  // set when `values` cannot be used
+};
+
+// Parses and checks a parameter file. Entries that are not in the catalogue, read-only, or were
+// answered read-only are skipped; one value that is not a finite number in range makes the whole
+// file unusable (nothing is written from a file that is partly wrong).
+ParamFileRead read_param_file(const QByteArray& bytes);

@@ -1,0 +1,445 @@
+// The flash parameter page and its batch operations through the real window on simulated
+// drives: read all, the retries and the unanswered list, batch writes with their checks and
+// abort, save with read-back, factory reset, the calibration report and parameter files.
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QtTest>
+
+#include "can/frame_format.h"
+#include "control/bus_panel.h"
+#include "control/device_summary.h"
+#include "flash/flash_batch.h"
+#include "flash/flash_page.h"
+#include "protocol/commander.h"
+#include "protocol/payloads.h"
+#include "window_fixture.h"
+
+namespace {
+
+const QString READ_DONE = QStringLiteral("✅ 全部Flash参数读取完成；修改后可批量写入。");
+
+std::optional<double> drive_param(SimNetwork& network, int number) {
+    std::optional<double> value;
+    network.with_drive(0, [&](SimDrive& d) { value = d.param(number); });
+    return value;
+}
+
+void set_drive_param(SimNetwork& network, int number, double value) {
+    network.with_drive(0, [&](SimDrive& d) {
+        d.handle(CAN_FUNC_WRITE_PARAM, 1, param_write_payload(number, value), 0);
+    });
+}
+
+// The times (ms since start) at which the window asked the drive for `number`.
+struct ReadRequests {
+    QList<qint64> times;
+    QElapsedTimer clock;
+    ReadRequests(MainWindow& w, int number) {
+        clock.start();
+        const QString id =
+            QString::fromStdString(format_can_id(commander_id(CAN_FUNC_READ_PARAM, 1)));
+        const QString hex =
+            QString::fromStdString(format_hex(pack_commander(param_read_payload(number))));
+        QObject::connect(
+            w.can_worker, &CanWorker::log_received, w.can_worker,
+            [this, id, hex](const QString&, const QString& direction, const QString& identifier,
+                            int, const QString& data, const QString&) {
+                if (direction == "TX" && identifier == id && data == hex) times << clock.elapsed();
+            });
+    }
+};
+
+struct FlashFixture : WindowFixture {
+    MainWindow& w = *window;
+    FlashPage& page = *window->flash_tab;
+    FlashBatch& batch = *window->flash_batch;
+
+    explicit FlashFixture(SimDriveConfig drive = {}) : WindowFixture(true, drive) {}
+
+    QLineEdit* edit(int number) { return page.flash_edits.at(number); }
+    // Types `text` into an editor as the operator does.
+    void type(int number, const QString& text) {
+        edit(number)->selectAll();
+        QTest::keyClicks(edit(number), text);
+        if (text.isEmpty()) QTest::keyClick(edit(number), Qt::Key_Backspace);
+    }
+    QString status() const { return page.lbl_flash_status->text(); }
+    // Connects, settles, and opens the page, which reads everything.
+    void open_page() {
+        connect_and_settle();
+        w.right_tabs->setCurrentWidget(&page);
+        wait_read_done();
+    }
+    // Until a read-all shows its completion text (the last answer is followed by a pause in
+    // which nothing is pending any more, before that text).
+    void wait_read_done() {
+        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("✅ 全部Flash参数读取完成") ||
+                                     status().startsWith("⚠️ 参数读取完成"),
+                                 10000);
+    }
+};
+
+}  // namespace
+
+class TestFlashPage : public QObject {
+    Q_OBJECT
+  private slots:
+    void page_layout() {
+        FlashFixture f;
+        QCOMPARE(f.page.flash_pages->count(), 4);
+        QCOMPARE(f.page.flash_pages->tabText(0), QString("常用设置"));
+        QCOMPARE(f.page.flash_pages->tabText(3), QString("预留诊断"));
+        QCOMPARE(f.page.flash_edits.size(), size_t(58));
+        // A group that occurs twice on a page gets two headers.
+        int limits_headers = 0;
+        for (QLabel* label : f.page.flash_pages->widget(0)->findChildren<QLabel*>())
+            limits_headers += label->text() == "常用运行限制";
+        QCOMPARE(limits_headers, 2);
+        QVERIFY(f.edit(0x0473)->isReadOnly());
+        QVERIFY(!f.edit(0x0103)->isReadOnly());
+        QCOMPARE(f.edit(0x0103)->toolTip(),
+                 QString("参数号 0x0103\n当前板上保存为2.0A；直接限制Iq和最大驱动能力，"
+                         "调大会增加发热和堵转风险。"));
+        QCOMPARE(f.edit(0x0103)->property("parameter_number").toInt(), 0x0103);
+        QVERIFY(f.edit(0x0103)->styleSheet().contains("#e2bd81"));  // writable, risky
+        QVERIFY(f.edit(0x0301)->styleSheet().contains("#9dcaaa"));  // calibrated, editable
+        QVERIFY(f.edit(0x0104)->styleSheet().contains("#b9c6d3"));  // writable
+        QVERIFY(f.edit(0x0320)->styleSheet().contains("#b7d9bf"));  // calibrated
+        QVERIFY(f.edit(0x0304)->styleSheet().contains("#888"));     // model placeholder
+        QVERIFY(f.edit(0x0473)->styleSheet().contains("#d1d5da"));  // live
+        // Disconnected, entering the page only explains.
+        f.w.right_tabs->setCurrentWidget(&f.page);
+        QCOMPARE(f.status(), QString("请先连接CAN总线；连接后重新进入本页读取参数。"));
+        QVERIFY(!f.batch.read_all_running());
+    }
+
+    void read_all_fills_every_editor() {
+        FlashFixture f;
+        f.open_page();
+        QCOMPARE(f.status(), READ_DONE);
+        QCOMPARE(f.batch.flash_device_values.size(), size_t(58));
+        for (const auto& [number, edit] : f.page.flash_edits)
+            QVERIFY2(!edit->text().isEmpty(), qPrintable(QString::number(number, 16)));
+        QCOMPARE(f.edit(0x0106)->text(), QString("36"));
+        QCOMPARE(f.edit(0x0302)->text(), QString("0.00032"));
+        QCOMPARE(f.page.lbl_flash_calibration_summary->text(),
+                 QString("标定摘要：R=1.6 Ω，L=0.00032 H，配置极对数=5；"
+                         "本次上电标定已完成（质量标志127）。"));
+        QCOMPARE(f.journal_count("开始读取全部Flash参数；节点=1"), 1);
+        QCOMPARE(f.journal_count("全部Flash参数读取完成"), 1);
+    }
+
+    void silent_and_unsupported_numbers_are_listed() {
+        SimDriveConfig drive;
+        drive.silent_params = {0x0475};
+        drive.missing_params = {0x0473, 0x0474};
+        FlashFixture f(drive);
+        f.connect_and_settle();
+        ReadRequests silent(f.w, 0x0475), missing(f.w, 0x0473);
+        f.w.right_tabs->setCurrentWidget(&f.page);
+        f.w.can_worker->set_logging_enabled(true);  // frames reach the log while the page shows
+        QTRY_VERIFY(f.status().startsWith("⏳ 参数0x0475未及时回复，正在重试（1/2）"));
+        f.wait_read_done();
+        QCOMPARE(
+            f.status(),
+            QString(
+                "⚠️ 参数读取完成；以下项目当前固件未回复：0x0473、0x0474、"
+                "0x0475。已读取的参数可正常使用。"));
+        QCOMPARE(f.page.lbl_flash_status->styleSheet(), FlashBatch::STYLE_AMBER_BOLD);
+        QCOMPARE(missing.times.size(), 1);  // no retries for an unsupported number
+        QCOMPARE(silent.times.size(), 3);
+        for (int i = 1; i < 3; ++i)
+            QVERIFY2(silent.times[i] - silent.times[i - 1] >= 699,  // whole milliseconds
+                     qPrintable(QString::number(silent.times[i] - silent.times[i - 1])));
+        QCOMPARE(f.journal_count("[WARNING] Flash参数读取完成；未回复=0x0473、0x0474、0x0475"), 1);
+        QCOMPARE(f.batch.flash_device_values.size(), size_t(55));
+    }
+
+    void linked_gains_and_change_summary() {
+        FlashFixture f;
+        f.open_page();
+        const QString damping_style = f.edit(0x0102)->styleSheet();
+        f.type(0x0101, "0.5");
+        QCOMPARE(f.edit(0x0205)->text(), QString("50"));
+        f.type(0x0203, "0.04");
+        QCOMPARE(f.edit(0x0102)->text(), QString("0.02"));
+        QCOMPARE(f.edit(0x0102)->styleSheet(), damping_style);  // mirrored, not edited
+        QVERIFY(f.edit(0x0203)->styleSheet().contains("#e6a700"));
+        f.type(0x0101, "abc");
+        QCOMPARE(f.edit(0x0205)->text(), QString("50"));
+        QVERIFY(f.batch.flash_dirty_params.count(0x0101));
+        QVERIFY(!f.batch.flash_dirty_params.count(0x0205));
+        f.type(0x0104, "");
+        f.type(0x0105, "30");
+        f.type(0x0106, "40");
+        f.type(0x010A, "1");
+        QCOMPARE(f.page.lbl_flash_change_summary->text(),
+                 QString("待写入 6 项：位置刚度（=位置环Kp÷100）：0.2 → abc；输出轴速度限幅：6 → "
+                         "空；输出轴加速度限幅：20 → 30；减速比：36 → 40；其余2项"));
+        QVERIFY(f.page.lbl_flash_change_summary->styleSheet().contains("#7a4b00"));
+    }
+
+    void calibration_summary_rules_data() {
+        QTest::addColumn<QList<double>>("values");  // 0x0301, 0x0320, 0x0302, 0x0324; NaN: none
+        QTest::addColumn<QString>("text");
+        const double none = std::numeric_limits<double>::quiet_NaN();
+        QTest::newRow("fallback to 0x0301")
+            << QList<double>{2.5, none, 0.001, 127}
+            << "标定摘要：R=2.5 Ω，L=0.001 H，配置极对数=--；本次上电标定已完成（质量标志127）。";
+        QTest::newRow("126.5 completed")
+            << QList<double>{2.5, 1.5, 0.001, 126.5}
+            << "标定摘要：R=1.5 Ω，L=0.001 H，配置极对数=--；本次上电标定已完成（质量标志127）。";
+        QTest::newRow("126.4 not")
+            << QList<double>{2.5, 1.5, 0.001, 126.4}
+            << "标定摘要：R=1.5 Ω，L=0.001 H，配置极对数=--；本次上电质量标志=126.4；"
+               "断电重启后变0属正常，不能单独判定历史标定失效。";
+        QTest::newRow("no inductance")
+            << QList<double>{2.5, 1.5, none, 127} << "标定摘要：尚未完整读取相电阻/相电感。";
+    }
+    void calibration_summary_rules() {
+        QFETCH(QList<double>, values);
+        QFETCH(QString, text);
+        FlashFixture f;
+        const int numbers[] = {0x0301, 0x0320, 0x0302, 0x0324};
+        for (int i = 0; i < 4; ++i)
+            if (!std::isnan(values[i])) f.batch.flash_device_values[numbers[i]] = values[i];
+        f.page.refresh_flash_calibration_summary();
+        QCOMPARE(f.page.lbl_flash_calibration_summary->text(), text);
+    }
+
+    void refusals_before_anything_is_sent() {
+        FlashFixture f;
+        f.open_page();
+        // Out of range in the last candidate stops the valid ones before it.
+        f.type(0x0104, "3.5");
+        f.type(0x010B, "2000000");
+        f.batch.write_all_flash_params(false);
+        QCOMPARE(f.boxes->boxes.size(), 1);
+        QCOMPARE(f.boxes->boxes[0].title, QString("参数越界"));
+        QCOMPARE(f.boxes->boxes[0].text,
+                 QString("电机端编码器零点偏移（0x010B）=2000000.0，允许范围为[-1000000.0, "
+                         "1000000.0]。"));
+        f.type(0x010B, "x");
+        f.batch.write_all_flash_params(false);
+        QCOMPARE(f.boxes->boxes.last().title, QString("参数未填写"));
+        QCOMPARE(f.boxes->boxes.last().text,
+                 QString("电机端编码器零点偏移（0x010B）不是有效数字。\n"
+                         "请先点击“读取全部”，再修改参数。"));
+        QCOMPARE(drive_param(*f.network, 0x0104), std::optional<double>(6.0));
+        QVERIFY(!f.batch.flash_write_active);
+        // Risky values ask first; No leaves everything as it was.
+        f.type(0x010B, "0");
+        f.type(0x0106, "50");
+        f.type(0x0103, "2.5");
+        f.boxes->answer_yes = false;
+        f.batch.write_all_flash_params(true);
+        QCOMPARE(f.boxes->questions.size(), 1);
+        QCOMPARE(f.boxes->questions[0].title, QString("确认高风险参数修改"));
+        QCOMPARE(f.boxes->questions[0].text,
+                 QString("以下参数可能影响电流环、机械比例或发热：\n\n电流限幅：2 → 2.5\n"
+                         "减速比：36 → 50\n\n确认写入并保存到Flash吗？"));
+        QCOMPARE(f.status(), QString("已取消，未写入任何参数。"));
+        QCOMPARE(drive_param(*f.network, 0x0106), std::optional<double>(36.0));
+        // The Φ25 model is protected.
+        f.w.connection_bar->combo_motor_model->setCurrentIndex(2);
+        f.batch.write_all_flash_params(false);
+        QCOMPARE(f.boxes->boxes.last().title, QString("已保护 Φ25 参数"));
+    }
+
+    void batch_writes_gear_ratio_first() {
+        FlashFixture f;
+        f.open_page();
+        // The parameter number follows the length byte, low byte first.
+        QStringList written;
+        const QString write_id =
+            QString::fromStdString(format_can_id(commander_id(CAN_FUNC_WRITE_PARAM, 1)));
+        QObject::connect(f.w.can_worker, &CanWorker::log_received, f.w.can_worker,
+                         [&](const QString&, const QString& direction, const QString& identifier,
+                             int, const QString& hex, const QString&) {
+                             if (direction == "TX" && identifier == write_id)
+                                 written << hex.mid(3, 5);
+                         });
+        f.w.can_worker->set_logging_enabled(true);  // frames reach the log while the page shows
+        f.type(0x0104, "5");
+        f.type(0x0103, "2.5");
+        f.type(0x0106, "50");
+        f.batch.write_all_flash_params(false);
+        QTRY_COMPARE(f.status(), QString("✅ 改动已写入设备内存；重新上电前请点击“保存到设备”。"));
+        QCOMPARE(written.size(), 3);
+        QCOMPARE(written, (QStringList{"06 01", "03 01", "04 01"}));
+        QVERIFY(f.batch.flash_dirty_params.empty());
+        QCOMPARE(f.batch.flash_device_values.at(0x0106), 50.0);
+        QCOMPARE(f.journal_count("开始批量写入Flash参数；数量=3；写后保存=False"), 1);
+        QCOMPARE(f.journal_count("Flash参数已写入设备内存；数量=3"), 1);
+        // Applied only: a power cycle brings the old value back.
+        f.network->power_cycle();
+        QCOMPARE(drive_param(*f.network, 0x0106), std::optional<double>(36.0));
+    }
+
+    void a_refused_write_aborts_the_batch() {
+        SimDriveConfig drive;
+        drive.refused_writes = {0x0104};
+        FlashFixture f(drive);
+        f.open_page();
+        for (const auto& [number, text] : std::initializer_list<std::pair<int, QString>>{
+                 {0x010C, "1.5"}, {0x010E, "2.5"}, {0x0104, "5"}, {0x0105, "30"}, {0x0101, "0.3"}})
+            f.type(number, text);
+        f.batch.write_all_flash_params(false);
+        QTRY_VERIFY(!f.batch.flash_write_active);
+        QCOMPARE(f.status(), QString("❌ 批量操作中止：参数0x0104写入失败，结果码1"));
+        QCOMPARE(f.page.lbl_flash_status->styleSheet(), FlashBatch::STYLE_RED_BOLD);
+        QCOMPARE(f.journal_count("[ERROR] Flash批量操作中止：参数0x0104写入失败，结果码1"), 1);
+        QCOMPARE(f.batch.flash_device_values.at(0x010C), 1.5);
+        QCOMPARE(f.batch.flash_device_values.at(0x010E), 2.5);
+        QCOMPARE(f.batch.flash_dirty_params, (std::set<int>{0x0101, 0x0104, 0x0105}));
+        QCOMPARE(drive_param(*f.network, 0x0105), std::optional<double>(20.0));
+    }
+
+    void save_writes_then_reads_back() {
+        FlashFixture f;
+        f.open_page();
+        f.type(0x0105, "30");
+        QTest::mouseClick(f.page.btn_save, Qt::LeftButton);
+        QTRY_COMPARE(f.status(), QString("✅ 参数已保存到设备，正在回读校验……"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.status(), READ_DONE, 10000);
+        QCOMPARE(f.edit(0x0105)->text(), QString("30"));
+        QCOMPARE(f.journal_count("开始批量写入Flash参数；数量=1；写后保存=True"), 1);
+        QCOMPARE(f.journal_count("Flash参数保存成功；开始回读校验"), 1);
+        f.network->power_cycle();
+        QCOMPARE(drive_param(*f.network, 0x0105), std::optional<double>(30.0));
+        // Nothing edited: the button saves alone.
+        QTest::mouseClick(f.page.btn_save, Qt::LeftButton);
+        QCOMPARE(f.journal_count("请求保存Flash参数；节点=1"), 1);
+        QTRY_COMPARE(f.status(), QString("✅ 参数已保存到设备，正在回读校验……"));
+    }
+
+    void factory_reset_restores_and_rereads() {
+        FlashFixture f;
+        set_drive_param(*f.network, 0x0104, 9.0);
+        f.open_page();
+        QCOMPARE(f.edit(0x0104)->text(), QString("9"));
+        f.boxes->answer_yes = false;
+        QTest::mouseClick(f.page.btn_factory_reset, Qt::LeftButton);
+        QCOMPARE(f.boxes->questions.last().title, QString("恢复出厂设置"));
+        QCOMPARE(drive_param(*f.network, 0x0104), std::optional<double>(9.0));
+        f.boxes->answer_yes = true;
+        f.type(0x0105, "30");
+        QTest::mouseClick(f.page.btn_factory_reset, Qt::LeftButton);
+        QTRY_COMPARE(f.status(), QString("✅ 用户参数已恢复出厂设置，正在重新读取……"));
+        QVERIFY(f.batch.flash_dirty_params.empty());
+        QTRY_COMPARE_WITH_TIMEOUT(f.status(), READ_DONE, 10000);
+        QCOMPARE(f.edit(0x0104)->text(), QString("6"));
+        QCOMPARE(f.journal_count("[WARNING] 请求恢复出厂参数；节点=1"), 1);
+        QCOMPARE(f.journal_count("恢复出厂参数成功；开始重新读取"), 1);
+    }
+
+    void a_scan_cancels_the_read_all() {
+        FlashFixture f;
+        f.connect_and_settle();
+        // A first scan puts the drive into the control-node selector, so that the next one
+        // leaves the control node as it is (a new control node would start a fresh read-all).
+        QTest::mouseClick(f.w.bus_panel->btn_scan_motors, Qt::LeftButton);
+        QTRY_VERIFY(f.w.bus_panel->lbl_motor_scan->text().contains("进入Flash参数页"));
+        f.w.right_tabs->setCurrentWidget(&f.page);
+        QTRY_VERIFY(f.batch.flash_device_values.size() >= 3);
+        QTest::mouseClick(f.w.bus_panel->btn_scan_motors, Qt::LeftButton);
+        QVERIFY(!f.batch.read_all_running());
+        QTest::qWait(1500);
+        QVERIFY(!f.batch.read_all_running());
+        QVERIFY(f.batch.flash_device_values.size() < 40);
+        QCOMPARE(f.status(), QString("⏳ 正在读取全部参数……"));
+        QCOMPARE(f.journal_count("全部Flash参数读取完成"), 0);
+    }
+
+    void calibration_report() {
+        FlashFixture f;
+        f.connect_and_settle();
+        f.batch.export_calibration_report();
+        QCOMPARE(f.boxes->boxes.last().text,
+                 QString("缺少本次校准诊断值：0x0301, 0x0302, 0x0323, 0x0324, 0x0325, 0x032D, "
+                         "0x032E, 0x032F, 0x0330, 0x0331, 0x0333。请确认设备运行 Build71，"
+                         "并重新点击“读取全部”。"));
+        f.w.right_tabs->setCurrentWidget(&f.page);
+        f.wait_read_done();
+        const QString path = f.dir.filePath("report.json");
+        f.boxes->save_path = path;
+        QTest::mouseClick(f.page.btn_export_report, Qt::LeftButton);
+        QVERIFY2(f.boxes->offered_path.contains("单机校准报告/calibration_node1_"),
+                 qPrintable(f.boxes->offered_path));
+        QCOMPARE(f.boxes->boxes.last().title, QString("校准报告"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        const QJsonObject report = QJsonDocument::fromJson(bytes).object();
+        QCOMPARE(report.keys().size(), 10);
+        // The keys in their order, two spaces deep.
+        qsizetype at = 0;
+        for (const char* key :
+             {"schema", "recorded_at", "device_uid", "can_node", "firmware_version",
+              "motor_with_gearbox", "calibration_completed_this_boot", "temperature_at_export_c",
+              "notes", "parameters"}) {
+            const qsizetype next = bytes.indexOf(QByteArray("\n  \"") + key + "\": ");
+            QVERIFY2(next > at, key);
+            at = next;
+        }
+        QCOMPARE(report["schema"].toString(), QString("orva_phi16_single_motor_calibration_v1"));
+        QCOMPARE(report["can_node"].toInt(), 1);
+        QCOMPARE(report["device_uid"].toString(),
+                 QString::fromStdString(*f.w.device_summary->summary_device_uid));
+        QCOMPARE(report["firmware_version"].toString(), QString("v1.4.11 build 75"));
+        QCOMPARE(report["calibration_completed_this_boot"].toBool(), true);
+        QCOMPARE(report["notes"].toArray().size(), 6);
+        QVERIFY(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?[+-]\d\d:\d\d$)")
+                    .match(report["recorded_at"].toString())
+                    .hasMatch());
+        const QJsonObject parameters = report["parameters"].toObject();
+        QCOMPARE(parameters.size(), 58);
+        QCOMPARE(parameters["0x0324"].toDouble(), 127.0);
+        QVERIFY(bytes.contains("\"0x0001\": 2.0,\n    \"0x0002\": 5.0,"));
+        QCOMPARE(f.journal_count("导出只读单机校准报告；节点=1；文件=" + path), 1);
+    }
+
+    void parameter_file_round_trip() {
+        FlashFixture f;
+        f.open_page();
+        const QString path = f.dir.filePath("params.json");
+        f.boxes->save_path = path;
+        QTest::mouseClick(f.page.btn_export_params, Qt::LeftButton);
+        QVERIFY(QFileInfo::exists(path));
+        // The drive changes; the file brings the old values back as edits only.
+        set_drive_param(*f.network, 0x0104, 9.0);
+        set_drive_param(*f.network, 0x0201, 0.5);
+        f.batch.read_all_flash_params();
+        f.wait_read_done();
+        f.boxes->open_path = path;
+        QTest::mouseClick(f.page.btn_import_params, Qt::LeftButton);
+        QCOMPARE(f.batch.flash_dirty_params, (std::set<int>{0x0104, 0x0201}));
+        QCOMPARE(f.edit(0x0104)->text(), QString("6"));
+        QCOMPARE(f.edit(0x0201)->text(), QString("0.448"));
+        QCOMPARE(f.status(), QString("已导入2项改动；请检查后点击“应用改动”或“保存到设备”。"));
+        QCOMPARE(drive_param(*f.network, 0x0104), std::optional<double>(9.0));
+        // A file from other firmware asks first.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray text = file.readAll();
+        file.close();
+        text.replace("v1.4.11 build 75", "v1.3.0");
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+        file.close();
+        f.boxes->answer_yes = false;
+        QTest::mouseClick(f.page.btn_import_params, Qt::LeftButton);
+        QCOMPARE(f.boxes->questions.last().title, QString("固件版本不同"));
+    }
+};
+
+QTEST_MAIN(TestFlashPage)
+#include "test_flash_page.moc"

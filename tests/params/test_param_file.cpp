@@ -1,0 +1,205 @@
+// The parameter file: what is written reads back exactly, which entries a restore skips, and
+// which files it refuses as a whole.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+#include <cmath>
+#include <limits>
+
+#include "params/param_file.h"
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+QJsonObject entry(int number, const QJsonValue& value, int attribute = 4) {
+    return {{"number", number}, {"name", "x"}, {"value", value}, {"attribute", attribute}};
+}
+
+QByteArray file_text(const QJsonArray& entries) {
+    return QJsonDocument(QJsonObject{{"version", "v1.4.11 build 75"},
+                                     {"uid", "204D5653494D000000000001"},
+                                     {"node", 1},
+                                     {"parameters", entries}})
+        .toJson();
+}
+
+// The value a drive answers for `v`: the float it holds, widened.
+double as_read(float v) {
+    return double(v);
+}
+
+}  // namespace
+
+class TestParamFile : public QObject {
+    Q_OBJECT
+  private slots:
+    void round_trip() {
+        ParamFile written;
+        written.version = "v1.4.11 build 75";
+        written.uid = "204D5653494D000000000001";
+        written.node = 3;
+        written.parameters = {
+            {0x0103, "电流限幅", 2.0, 4},
+            {0x0302, "相电感", as_read(0.1f), 4},  // at its maximum, 0.10000000149...
+            {0x0203, "速度环 Kp（=阻尼×2）", as_read(0.05f), 4},
+            {0x010A, "减速器编码器零点偏移", as_read(-1.234f), 4},
+            {0x0001, "额定电流提示", 2.0, 1},
+            {0x0473, "当前允许Iq", as_read(1.8f), 1},
+        };
+        const QByteArray json = param_file_json(written);
+        // Names are written as they are, not as \u escapes.
+        QVERIFY2(json.contains("\"速度环 Kp（=阻尼×2）\""), json.constData());
+
+        // The layout `params dump` has always written.
+        const QJsonObject root = QJsonDocument::fromJson(json).object();
+        QCOMPARE(root.keys(), (QStringList{"node", "parameters", "uid", "version"}));
+        QCOMPARE(root["parameters"].toArray().at(0).toObject().keys(),
+                 (QStringList{"attribute", "name", "number", "value"}));
+
+        const ParamFileRead read = read_param_file(json);
+        QVERIFY(!read.problem);
+        QVERIFY(read.file);
+        QCOMPARE(read.file->version, written.version);
+        QCOMPARE(read.file->uid, written.uid);
+        QCOMPARE(read.file->node, written.node);
+        QCOMPARE(read.file->parameters.size(), written.parameters.size());
+        for (size_t i = 0; i < written.parameters.size(); ++i) {
+            const ParamFileEntry& a = read.file->parameters[i];
+            const ParamFileEntry& b = written.parameters[i];
+            QCOMPARE(a.number, b.number);
+            QCOMPARE(a.name, b.name);
+            QVERIFY2(a.value == b.value, qPrintable(QString::number(a.value, 'g', 17)));
+            QCOMPARE(a.attribute, b.attribute);
+        }
+        // The writable ones, in file order, exactly as written.
+        QCOMPARE(read.values.size(), size_t(4));
+        for (size_t i = 0; i < read.values.size(); ++i) {
+            QCOMPARE(read.values[i].cfg, find_flash_param(uint16_t(written.parameters[i].number)));
+            QVERIFY(read.values[i].value == written.parameters[i].value);
+        }
+    }
+
+    void skipped_entries_data() {
+        QTest::addColumn<QJsonObject>("skipped");
+        QTest::newRow("number not in the catalogue") << entry(4242, 1.0);
+        QTest::newRow("number beyond 16 bits") << entry(0x10000 + 0x0103, 2.5);
+        QTest::newRow("no number") << QJsonObject{{"value", 1.0}, {"attribute", 4}};
+        // Skipped before the range check: these values would be refused otherwise.
+        QTest::newRow("read-only catalogue entry") << entry(0x0002, 99.0);
+        QTest::newRow("answered read-only") << entry(0x0103, 9.0, 1);
+        QTest::newRow("no attribute") << QJsonObject{{"number", 0x0103}, {"value", 9.0}};
+    }
+    void skipped_entries() {
+        QFETCH(QJsonObject, skipped);
+        const ParamFileRead read =
+            read_param_file(file_text({entry(0x0104, 3.5), skipped, entry(0x0106, 48.0)}));
+        QVERIFY(!read.problem);
+        QVERIFY(read.file);
+        QCOMPARE(read.file->parameters.size(), size_t(3));
+        QCOMPARE(read.values.size(), size_t(2));
+        QCOMPARE(read.values[0].cfg->number, uint16_t(0x0104));
+        QCOMPARE(read.values[0].value, 3.5);
+        QCOMPARE(read.values[1].cfg->number, uint16_t(0x0106));
+        QCOMPARE(read.values[1].value, 48.0);
+    }
+
+    void problems_data() {
+        using Kind = ParamFileProblem::Kind;
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("kind");        // -1: none
+        QTest::addColumn<QString>("detail");  // empty: any text, but some
+        QTest::addColumn<int>("number");
+        QTest::addColumn<double>("value");
+        QTest::addColumn<double>("min");
+        QTest::addColumn<double>("max");
+        QTest::addColumn<int>("values");  // usable values when there is no problem
+        const int not_a_file = int(Kind::NotAParameterFile);
+        const int out_of_range = int(Kind::OutOfRange);
+        auto row = [](const char* name, const QByteArray& text, int kind,
+                      const QString& detail = {}, int number = 0, double value = 0, double min = 0,
+                      double max = 0, int values = 0) {
+            QTest::newRow(name) << text << kind << detail << number << value << min << max
+                                << values;
+        };
+
+        row("empty", "", not_a_file);
+        row("not JSON", "{\"parameters\": [", not_a_file);
+        row("CSV", "number,value\n259,2.0\n", not_a_file);
+        row("JSON array", "[]", not_a_file, "not a JSON object");
+        row("no parameters array", R"({"version": "v1.4.11 build 75"})", not_a_file,
+            "no \"parameters\" array");
+        row("parameters not an array", R"({"parameters": {"259": 2.0}})", not_a_file,
+            "no \"parameters\" array");
+
+        row("above the maximum", file_text({entry(0x0103, 3.0001)}), out_of_range,
+            "0x0103 电流限幅", 0x0103, 3.0001, 0.0, 3.0);
+        row("one float step above the maximum",
+            file_text({entry(0x0103, as_read(std::nextafter(3.0f, 4.0f)))}), out_of_range,
+            "0x0103 电流限幅", 0x0103, as_read(std::nextafter(3.0f, 4.0f)), 0.0, 3.0);
+        row("below the minimum", file_text({entry(0x010C, 0.29)}), out_of_range,
+            "0x010C 连续Iq限制", 0x010C, 0.29, 0.3, 3.0);
+        row("the first offender is named",
+            file_text({entry(0x0104, 2.0), entry(0x0103, 9.0), entry(0x0106, -5.0)}), out_of_range,
+            "0x0103 电流限幅", 0x0103, 9.0, 0.0, 3.0);
+        row("beyond float", file_text({entry(0x010B, 1e300)}), out_of_range,
+            "0x010B 电机端编码器零点偏移", 0x010B, 1e300, -1000000.0, 1000000.0);
+        row("string value", file_text({entry(0x0103, "2.0")}), out_of_range, "0x0103 电流限幅",
+            0x0103, NaN, 0.0, 3.0);
+        row("no value", file_text({QJsonObject{{"number", 0x0103}, {"attribute", 4}}}),
+            out_of_range, "0x0103 电流限幅", 0x0103, NaN, 0.0, 3.0);
+        ParamFile with_nan{"v1.4.11 build 75", "", 1, {{0x0106, "减速比", NaN, 4}}};
+        row("NaN as written", param_file_json(with_nan), out_of_range, "0x0106 减速比", 0x0106, NaN,
+            0.001, 10000.0);
+
+        row("exactly the minimum and maximum",
+            file_text({entry(0x010C, 0.3), entry(0x010D, 3.0), entry(0x010B, -1000000.0),
+                       entry(0x010A, 100000.0), entry(0x0302, 1e-7), entry(0x0106, 0.001)}),
+            -1, {}, 0, 0, 0, 0, 6);
+        row("limits as a drive reads them",
+            file_text({entry(0x010C, as_read(0.3f)), entry(0x0302, as_read(0.1f)),
+                       entry(0x0302, as_read(1e-7f)), entry(0x0106, as_read(0.001f)),
+                       entry(0x0203, as_read(0.1f))}),
+            -1, {}, 0, 0, 0, 0, 5);
+    }
+    void problems() {
+        QFETCH(QByteArray, text);
+        QFETCH(int, kind);
+        QFETCH(QString, detail);
+        QFETCH(int, number);
+        QFETCH(double, value);
+        QFETCH(double, min);
+        QFETCH(double, max);
+        QFETCH(int, values);
+        const ParamFileRead read = read_param_file(text);
+        if (kind < 0) {
+            QVERIFY2(!read.problem, read.problem ? qPrintable(read.problem->detail) : "");
+            QVERIFY(read.file);
+            QCOMPARE(read.values.size(), size_t(values));
+            return;
+        }
+        QVERIFY(read.problem);
+        QCOMPARE(int(read.problem->kind), kind);
+        QVERIFY(read.values.empty());  // nothing of a partly wrong file is used
+        if (detail.isEmpty())
+            QVERIFY(!read.problem->detail.isEmpty());
+        else
+            QCOMPARE(read.problem->detail, detail);
+        if (kind == int(ParamFileProblem::Kind::NotAParameterFile)) {
+            QVERIFY(!read.file);
+            return;
+        }
+        QVERIFY(read.file);  // still a parameter file, only not a usable one
+        QCOMPARE(read.problem->number, number);
+        if (std::isnan(value))
+            QVERIFY(std::isnan(read.problem->value));
+        else
+            QCOMPARE(read.problem->value, value);
+        QCOMPARE(read.problem->min, min);
+        QCOMPARE(read.problem->max, max);
+    }
+};
+
+QTEST_APPLESS_MAIN(TestParamFile)
+#include "test_param_file.moc"
