@@ -420,36 +420,36 @@ bool FlashBatch::handle_command_result(int function, int result, const QByteArra
     if (function == CAN_FUNC_SAVE_PARAM && flash_save_pending) {
         flash_command_timer->stop();
         end_batch();
-        if (result == 0) {
-            emit status_changed(QStringLiteral("✅ 参数已保存到设备，正在回读校验……"),
-                                STYLE_GREEN_BOLD);
-            start_read_all_later();
-            window_.record_event(QStringLiteral("Flash参数保存成功；开始回读校验"));
-        } else {
-            emit status_changed(QStringLiteral("❌ Flash保存失败：请确认电机已停止。"),
-                                STYLE_RED_BOLD);
-            window_.record_event(QStringLiteral("Flash参数保存失败；结果码=%1").arg(result),
-                                 EventLevel::Error);
-        }
+        report_outcome(result, QStringLiteral("✅ 参数已保存到设备，正在回读校验……"),
+                       QStringLiteral("Flash参数保存成功；开始回读校验"),
+                       QStringLiteral("❌ Flash保存失败：请确认电机已停止。"),
+                       QStringLiteral("Flash参数保存失败；结果码="));
         return true;
     }
     if (function == CAN_FUNC_FACTORY_RESET) {
         if (result == 0) {
             flash_dirty_params.clear();
             emit values_changed();
-            emit status_changed(QStringLiteral("✅ 用户参数已恢复出厂设置，正在重新读取……"),
-                                STYLE_GREEN_BOLD);
-            start_read_all_later();
-            window_.record_event(QStringLiteral("恢复出厂参数成功；开始重新读取"));
-        } else {
-            emit status_changed(QStringLiteral("❌ 恢复出厂设置失败，请确认电机已停机到待机状态。"),
-                                STYLE_RED_BOLD);
-            window_.record_event(QStringLiteral("恢复出厂参数失败；结果码=%1").arg(result),
-                                 EventLevel::Error);
         }
+        report_outcome(result, QStringLiteral("✅ 用户参数已恢复出厂设置，正在重新读取……"),
+                       QStringLiteral("恢复出厂参数成功；开始重新读取"),
+                       QStringLiteral("❌ 恢复出厂设置失败，请确认电机已停机到待机状态。"),
+                       QStringLiteral("恢复出厂参数失败；结果码="));
         return true;
     }
     return false;
+}
+
+void FlashBatch::report_outcome(int result, const QString& done, const QString& done_event,
+                                const QString& failed, const QString& failed_event) {
+    if (result == 0) {
+        emit status_changed(done, STYLE_GREEN_BOLD);
+        start_read_all_later();
+        window_.record_event(done_event);
+    } else {
+        emit status_changed(failed, STYLE_RED_BOLD);
+        window_.record_event(failed_event + QString::number(result), EventLevel::Error);
+    }
 }
 
 void FlashBatch::write_and_save_flash_parameters() {

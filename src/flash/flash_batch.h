@@ -124,6 +124,9 @@ class FlashBatch : public QObject {
     void flash_command_timeout();
     void end_batch();
     void start_read_all_later();
+    // A save or factory-reset answer: result 0 reads everything back.
+    void report_outcome(int result, const QString& done, const QString& done_event,
+                        const QString& failed, const QString& failed_event);
     bool refuse(bool condition, bool warning, const QString& title, const QString& text);
     int node() const;
 
