@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-LAYERS=(common protocol can sim ota params recording diagnostics ui "control|monitor|flash" app)
+LAYERS=(common protocol can sim ota params recording diagnostics ui "control|monitor|flash|upgrade" app)
 
 declare -A rank
 for i in "${!LAYERS[@]}"; do

@@ -1,10 +1,13 @@
 // veltrane-cli: the drive bus from scripts and production benches, on the same back ends as
 // the window. Argument errors end with status 2, device or bus failures with status 1.
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QStringList>
 #include <algorithm>
 #include <atomic>
@@ -19,6 +22,7 @@
 #include "can/frame_format.h"
 #include "common/clock.h"
 #include "long_options.h"
+#include "ota/ota_worker.h"
 #include "ota/param_client.h"
 #include "params/flash_catalogue.h"
 #include "params/param_file.h"
@@ -74,6 +78,14 @@ const std::vector<CommandSpec> COMMANDS = {
      "Every readable catalogue parameter of --node to a JSON file, and back: only writable ones, "
      "each range-checked before anything is written, then saved to flash. A restore prints what "
      "it changed and refuses a file made on another firmware version unless --force is given."},
+    {"upgrade",
+     {{"--nodes", true}},
+     {"upgrade FILE [--nodes N,N,...]"},
+     "Put the firmware image FILE into each of the nodes in turn (default: --node) through the "
+     "drive's bootloader. Before each upgrade the node's catalogue parameters are saved beside "
+     "the image as <name>_node<N>_params.json; afterwards the new version is read back and every "
+     "parameter that changed is listed. Ends with one line per node; a node that fails does not "
+     "stop the others."},
     {"monitor",
      {{"--duration", true}, {"--format", true}},
      {"monitor [--duration SECONDS]", "monitor [--format text|candump]"},
@@ -294,12 +306,13 @@ QJsonValue json_number(std::optional<double> v) {
     return v ? QJsonValue(*v) : QJsonValue();
 }
 
+// One bus to one drive for the length of a command.
 class Session {
   public:
-    explicit Session(const Options& o) : options_(o) {
-        bus_ = make_bus_opener(make_default_network())(o.interface, o.channel, 1000000,
-                                                       o.data_bitrate);
-        client_ = std::make_unique<ParamClient>(bus_, o.node, o.timeout);
+    Session(const Options& o, const CanWorker::BusOpener& open_bus, int node)
+        : options_(o), node_(node) {
+        bus_ = open_bus(o.interface, o.channel, 1000000, o.data_bitrate);
+        client_ = std::make_unique<ParamClient>(bus_, node, o.timeout);
         client_->transport().bitrate_switch = o.data_bitrate > 1000000;
     }
     ~Session() {
@@ -317,13 +330,16 @@ class Session {
     int monitor(const QStringList& args, MonitorFormat format);
     int params(const QStringList& args);
 
-  private:
     DeviceInfo identity() {
         const Bytes reply = client_->transport().request(FC_READ_VERSION);
         const auto device = unpack_device_info(reply);
         if (!device) throw OtaRuntimeError("the drive did not identify itself");
         return *device;
     }
+    // Every catalogue parameter the drive knows, with the drive's identity.
+    ParamFile read_catalogue(const DeviceInfo& device);
+
+  private:
     void send(int function, int node, const Bytes& payload) {
         CanMessage m;
         m.arbitration_id = commander_id(function, node);
@@ -334,6 +350,7 @@ class Session {
     }
 
     const Options& options_;
+    int node_;
     std::shared_ptr<CanBus> bus_;
     std::unique_ptr<ParamClient> client_;
 };
@@ -396,7 +413,7 @@ int Session::status(const QStringList& args) {
         const StatusDiagnostics d = build_status_diagnostics(*record, ratio);
         if (options_.json) {
             print_json({{"time", QString::fromStdString(local_stamp_now().date_time)},
-                        {"node", options_.node},
+                        {"node", node_},
                         {"mode", record->mode},
                         {"err", record->err},
                         {"sw", record->sw},
@@ -419,7 +436,7 @@ int Session::status(const QStringList& args) {
                 "%s node %d mode %d err 0x%04X pos %s rad (%s deg) vel %s rad/s torq %s N·m temp "
                 "%s °C "
                 "iq %s/%s A motor %s rad/s\n",
-                local_stamp_now().time_of_day.c_str(), options_.node, record->mode, record->err,
+                local_stamp_now().time_of_day.c_str(), node_, record->mode, record->err,
                 fixed(record->pos, 3).c_str(), fixed(d.output_position_deg, 2).c_str(),
                 fixed(record->vel, 3).c_str(), fixed(record->torq, 3).c_str(),
                 fixed(record->temperature, 1).c_str(), fixed(record->iq_actual, 3).c_str(),
@@ -509,6 +526,27 @@ int Session::set_node(const QStringList& args) {
     throw OtaTimeoutError("no answer to the node change");
 }
 
+ParamFile Session::read_catalogue(const DeviceInfo& device) {
+    ParamFile dump{
+        QString::fromStdString(device.version), QString::fromStdString(device.uid), node_, {}};
+    for (const FlashParamCfg& cfg : FLASH_PARAM_CATALOGUE) {
+        const auto [value, attribute] = client_->read_param(cfg.number);
+        if (attribute == PARAM_ATTR_MISSING) continue;
+        dump.parameters.push_back({cfg.number,
+                                   QString::fromUtf8(cfg.name.data(), qsizetype(cfg.name.size())),
+                                   value, attribute});
+    }
+    return dump;
+}
+
+void write_param_file(const QString& path, const ParamFile& dump) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(param_file_json(dump)) < 0)
+        throw OtaRuntimeError("cannot write " + path.toStdString() + ": " +
+                              file.errorString().toStdString());
+}
+
 int Session::params(const QStringList& args) {
     const bool force = options_.own_option("--force").has_value();
     if (args.size() != 2 || (args[0] != "dump" && args[0] != "restore"))
@@ -517,22 +555,8 @@ int Session::params(const QStringList& args) {
     const DeviceInfo device = identity();
     if (args[0] == "dump") {
         if (force) throw ArgumentError("params dump: --force belongs to restore");
-        ParamFile dump{QString::fromStdString(device.version),
-                       QString::fromStdString(device.uid),
-                       options_.node,
-                       {}};
-        for (const FlashParamCfg& cfg : FLASH_PARAM_CATALOGUE) {
-            const auto [value, attribute] = client_->read_param(cfg.number);
-            if (attribute == PARAM_ATTR_MISSING) continue;
-            dump.parameters.push_back(
-                {cfg.number, QString::fromUtf8(cfg.name.data(), qsizetype(cfg.name.size())), value,
-                 attribute});
-        }
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            file.write(param_file_json(dump)) < 0)
-            throw OtaRuntimeError("cannot write " + path.toStdString() + ": " +
-                                  file.errorString().toStdString());
+        const ParamFile dump = read_catalogue(device);
+        write_param_file(path, dump);
         const auto count = static_cast<long long>(dump.parameters.size());
         if (options_.json)
             print_json({{"file", path}, {"parameters", count}});
@@ -622,6 +646,174 @@ int Session::monitor(const QStringList& args, MonitorFormat format) {
     return 0;
 }
 
+// The nodes of `upgrade`: --nodes as a comma-separated list, else the global --node.
+std::vector<int> upgrade_nodes(const Options& o) {
+    const auto list = o.own_option("--nodes");
+    if (!list) return {o.node};
+    std::vector<int> nodes;
+    for (const QString& part : list->split(QLatin1Char(','))) {
+        const int node = parse_int(part.trimmed(), "--nodes");
+        if (node < 0 || node > 254) throw ArgumentError("upgrade: --nodes must be 0..254 each");
+        nodes.push_back(node);
+    }
+    return nodes;
+}
+
+// As the upgrade reports the started application's version.
+QString upgrade_version_text(uint32_t v) {
+    return QStringLiteral("v%1.%2.%3 build %4")
+        .arg(v >> 24)
+        .arg((v >> 16) & 0xFF)
+        .arg((v >> 8) & 0xFF)
+        .arg(v & 0xFF);
+}
+
+// Prints every parameter whose value or access differs after the upgrade; returns how many.
+int report_changed_params(const Options& o, int node, const ParamFile& before,
+                          const ParamFile& after) {
+    std::map<int, const ParamFileEntry*> old_entries, new_entries;
+    for (const ParamFileEntry& e : before.parameters) old_entries[e.number] = &e;
+    for (const ParamFileEntry& e : after.parameters) new_entries[e.number] = &e;
+    int changed = 0;
+    for (const FlashParamCfg& cfg : FLASH_PARAM_CATALOGUE) {
+        const auto was = old_entries.find(cfg.number), is = new_entries.find(cfg.number);
+        const ParamFileEntry* a = was == old_entries.end() ? nullptr : was->second;
+        const ParamFileEntry* b = is == new_entries.end() ? nullptr : is->second;
+        if (!a && !b) continue;
+        if (a && b && float(a->value) == float(b->value) && a->attribute == b->attribute) continue;
+        ++changed;
+        auto text = [](const ParamFileEntry* e) {
+            if (!e) return std::string("(missing)");
+            char value[48];
+            std::snprintf(value, sizeof value, "%.7g", e->value);
+            return std::string(value) + (e->attribute == PARAM_ATTR_WRITABLE ? "" : " (read-only)");
+        };
+        const QString name = QString::fromUtf8(cfg.name.data(), qsizetype(cfg.name.size()));
+        if (o.json)
+            print_json({{"node", node},
+                        {"number", cfg.number},
+                        {"name", name},
+                        {"old", a ? QJsonValue(a->value) : QJsonValue()},
+                        {"new", b ? QJsonValue(b->value) : QJsonValue()}});
+        else
+            std::printf("node %d: 0x%04X %s: %s -> %s\n", node, cfg.number, qPrintable(name),
+                        text(a).c_str(), text(b).c_str());
+    }
+    return changed;
+}
+
+// Each node in turn: its parameters saved beside the image, the upgrade, the new version read
+// back and the parameters compared. A failing node is reported and the next one is done.
+int upgrade(const Options& o, const CanWorker::BusOpener& open_bus) {
+    if (o.operands.size() != 1) throw ArgumentError("upgrade: FILE [--nodes N,N,...]");
+    const std::vector<int> nodes = upgrade_nodes(o);
+    const QFileInfo image(o.operands[0]);
+    QFile file(image.filePath());
+    if (!file.open(QIODevice::ReadOnly))
+        throw OtaRuntimeError("cannot read " + image.filePath().toStdString() + ": " +
+                              file.errorString().toStdString());
+    if (!OtaWorker::load_image(file.readAll()))
+        throw OtaRuntimeError("the image does not fit the application area (8 to " +
+                              std::to_string(OtaWorker::IMAGE_MAX) + " bytes)");
+    file.close();
+    // The application's status line when it came up on another node.
+    const QRegularExpression moved(
+        "^" +
+        QRegularExpression::escape(OtaWorker::STATUS_APP_ON_NODE.arg(QStringLiteral("NODE")))
+            .replace(QStringLiteral("NODE"), QStringLiteral("(\\d+)")) +
+        "$");
+
+    struct Result {
+        bool ok;
+        QString line;      // the version, the parameter file and the changes, or the failure
+        QJsonObject json;  // the same with --json
+    };
+    std::vector<Result> results;
+    for (const int node : nodes) {
+        std::string step = "saving parameters";
+        try {
+            const QString params_path = image.absoluteDir().filePath(
+                QStringLiteral("%1_node%2_params.json").arg(image.completeBaseName()).arg(node));
+            ParamFile before;
+            {
+                Session session(o, open_bus, node);  // closed before the upgrade opens its own
+                before = session.read_catalogue(session.identity());
+            }
+            write_param_file(params_path, before);
+
+            step = "upgrade";
+            OtaWorkerOptions w;
+            w.firmware = image.filePath();
+            w.interface = o.interface;
+            w.channel = o.channel.trimmed();
+            w.node = node;
+            w.app_data_bitrate = o.data_bitrate;
+            w.open_bus = open_bus;
+            OtaWorker worker(w);
+            int app_node = node;
+            bool ok = false;
+            QString outcome;
+            QObject::connect(&worker, &OtaWorker::status, [&](const QString& text) {
+                if (const auto m = moved.match(text); m.hasMatch())
+                    app_node = m.captured(1).toInt();
+                if (o.json)
+                    print_json({{"node", node}, {"status", text}});
+                else
+                    std::printf("node %d: %s\n", node, qPrintable(text));
+                std::fflush(stdout);
+            });
+            QObject::connect(&worker, &OtaWorker::finished, [&](bool success, const QString& text) {
+                ok = success;
+                outcome = text;
+            });
+            worker.run();
+            if (!ok) throw OtaRuntimeError(outcome.toStdString());
+
+            step = "checking the new version";
+            Session session(o, open_bus, app_node);
+            const DeviceInfo device = session.identity();
+            if (device.in_bootloader) throw OtaRuntimeError("the drive is still in its bootloader");
+            const QString version = upgrade_version_text(device.version_raw);
+            if (!outcome.endsWith(version))
+                throw OtaRuntimeError("the drive reports " + version.toStdString() +
+                                      ", the upgrade reported: " + outcome.toStdString());
+            step = "reading parameters";
+            const int changed =
+                report_changed_params(o, node, before, session.read_catalogue(device));
+            const QString version_text = QString::fromStdString(device.version);
+            QString line = QStringLiteral(
+                               "node %1: OK %2; parameters saved to %3; %4 parameter(s) "
+                               "changed")
+                               .arg(node)
+                               .arg(version_text, params_path)
+                               .arg(changed);
+            if (app_node != node) line += QStringLiteral("; now at node %1").arg(app_node);
+            results.push_back({true,
+                               line,
+                               {{"node", node},
+                                {"ok", true},
+                                {"version", version_text},
+                                {"params_file", params_path},
+                                {"changed", changed},
+                                {"app_node", app_node}}});
+        } catch (const std::exception& e) {
+            const QString error =
+                QStringLiteral("%1: %2").arg(QString::fromStdString(step), e.what());
+            results.push_back({false,
+                               QStringLiteral("node %1: FAILED %2").arg(node).arg(error),
+                               {{"node", node}, {"ok", false}, {"error", error}}});
+        }
+    }
+    for (const Result& r : results) {
+        if (o.json)
+            print_json(r.json);
+        else
+            std::printf("%s\n", qPrintable(r.line));
+    }
+    return std::all_of(results.begin(), results.end(), [](const Result& r) { return r.ok; }) ? 0
+                                                                                             : 1;
+}
+
 int convert(const Options& o) {
     if (o.operands.size() != 2) throw ArgumentError("convert: FILE.csv FILE.log");
     const int frames = convert_frame_csv_to_candump(o.operands[0], o.operands[1]);
@@ -653,7 +845,10 @@ int main(int argc, char** argv) {
         if (name == "convert") return convert(options);  // a file command: no bus
         const MonitorFormat format =
             name == "monitor" ? monitor_format(options) : MonitorFormat::Text;
-        Session session(options);
+        // One simulated bus for the whole run: an upgrade reopens it several times.
+        const CanWorker::BusOpener open_bus = make_bus_opener(make_default_network());
+        if (name == "upgrade") return upgrade(options, open_bus);
+        Session session(options, open_bus, options.node);
         if (name == "scan") {
             if (!operands.isEmpty())
                 throw ArgumentError("scan: unexpected argument " + operands.first().toStdString());

@@ -206,6 +206,13 @@ bool ConnectionBar::handle_command_result(int function, int result, const QByteA
     return true;
 }
 
+void ConnectionBar::release_for_upgrade() {
+    steps_.before_rate_reconnect();
+    worker_.disconnect_bus();
+    is_connected = false;
+    set_connect_button(false);
+}
+
 void ConnectionBar::reconnect_after_bitrate_change() {
     if (!is_connected) return;
     steps_.before_rate_reconnect();

@@ -52,6 +52,9 @@ class ConnectionBar : public QWidget {
     // The data-rate answer of the command-result table; false for any other function.
     bool handle_command_result(int function, int result, const QByteArray& payload);
     void reconnect_after_bitrate_change();
+    // Hands the adapter to an upgrade: the window's own users of the bus stop and the bus
+    // closes, without the journal lines of an operator's disconnect.
+    void release_for_upgrade();
 
     // The interface name the worker opens for the current list entry.
     QString selected_interface() const;

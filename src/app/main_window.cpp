@@ -43,6 +43,7 @@
 #include "protocol/param_numbers.h"
 #include "protocol/payloads.h"
 #include "sim/sim_backend.h"
+#include "upgrade/upgrade_page.h"
 
 namespace {
 
@@ -101,8 +102,8 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     record_event(QStringLiteral("程序启动；版本=三模式+Build84 R47；日志目录=") + log_root);
 
     sim_network = options.network ? options.network : make_default_network();
-    can_worker =
-        new CanWorker(this, options.opener ? options.opener : make_bus_opener(sim_network));
+    bus_opener_ = options.opener ? options.opener : make_bus_opener(sim_network);
+    can_worker = new CanWorker(this, bus_opener_);
     connect(can_worker, &CanWorker::command_received, this, &MainWindow::update_command_ui);
     connect(can_worker, &CanWorker::param_received, this, &MainWindow::update_param_ui);
     connect(can_worker, &CanWorker::error_occurred, this, &MainWindow::show_error);
@@ -186,7 +187,25 @@ void MainWindow::init_ui() {
     right_tabs = new QTabWidget;
     log_tab = new MonitorPage(event_log_path);
     graph_tab = new PlotPage;
-    ota_tab = new QWidget;
+    UpgradeContext upgrade_context;
+    upgrade_context.motor_stopped = flash_context.motor_stopped;
+    upgrade_context.interface = [this] { return connection_bar->selected_interface(); };
+    upgrade_context.channel = [this] { return connection_bar->edit_channel->text(); };
+    upgrade_context.data_bitrate = [this] { return connection_bar->selected_data_bitrate(); };
+    upgrade_context.selected_device = [this] { return bus_scan->selected_device(); };
+    upgrade_context.release_bus = [this] {
+        connection_bar->release_for_upgrade();
+        frame_monitor->log_queue.clear();
+        status_display->latest_pdo_data.reset();
+    };
+    upgrade_context.connect_bus = [this] { connection_bar->connect_now(); };
+    upgrade_context.scan_bus = [this] { bus_scan->scan_motors(); };
+    upgrade_context.rate_to_1m = [this] {
+        const int index = connection_bar->combo_bitrate->findData(1000000);
+        if (index >= 0) connection_bar->combo_bitrate->setCurrentIndex(index);
+    };
+    upgrade_context.open_bus = bus_opener_;
+    ota_tab = new UpgradePage(*this, upgrade_context);
     flash_tab = new FlashPage(*flash_batch);
     right_tabs->addTab(log_tab, QStringLiteral("CAN-FD 报文监控"));
     right_tabs->addTab(graph_tab, QStringLiteral("📈 速度/电流波形"));
@@ -225,6 +244,9 @@ void MainWindow::init_ui() {
     scan_context.refresh_summary = [this] { device_summary->refresh(); };
     scan_context.read_motion_defaults = [this] { device_summary->read_motion_defaults(); };
     scan_context.cancel_flash_reads = [this] { flash_batch->cancel_read_all(); };
+    scan_context.device_seen = [this](const DeviceInfo& device) {
+        ota_tab->chk_ota_boot->setChecked(device.in_bootloader);
+    };
     scan_context.flash_page_reads_node = [this] {
         if (right_tabs->currentWidget() != flash_tab || flash_batch->flash_write_active)
             return false;
@@ -521,6 +543,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     release_guard->timeout_timer->stop();
     flash_batch->stop_timers();
     can_worker->disconnect_bus();
+    ota_tab->stop_for_close();
     event_logger->close();
     event->accept();
 }

@@ -22,6 +22,7 @@ class BusScan;
 class DeviceSummary;
 class FlashBatch;
 class FlashPage;
+class UpgradePage;
 class FrameMonitor;
 class MonitorPage;
 class MotionControl;
@@ -119,7 +120,7 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
     MonitorPage* log_tab;
     FrameMonitor* frame_monitor;
     PlotPage* graph_tab;
-    QWidget* ota_tab;
+    UpgradePage* ota_tab;
     FlashPage* flash_tab;
 
     StatusDisplay* status_display;
@@ -144,4 +145,5 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
     bool initial_columns_applied_ = false;
     std::shared_ptr<MessagePresenter> presenter_;
     std::function<double()> clock_;
+    CanWorker::BusOpener bus_opener_;
 };

@@ -109,6 +109,7 @@ void BusScan::start_scanned_motor_monitoring() {
 
 void BusScan::update_device_list(const DeviceInfo& device) {
     discovered_devices[device.uid] = device;
+    context_.device_seen(device);
     QListWidget* list = panel_.list_motors;
     const QListWidgetItem* current = list->currentItem();
     const std::optional<QString> current_uid =
@@ -160,12 +161,16 @@ void BusScan::update_device_list(const DeviceInfo& device) {
     context_.refresh_summary();
 }
 
+std::optional<DeviceInfo> BusScan::selected_device() const {
+    const QListWidgetItem* current = panel_.list_motors->currentItem();
+    if (!current) return std::nullopt;
+    const auto it = discovered_devices.find(current->data(Qt::UserRole).toString().toStdString());
+    return it != discovered_devices.end() ? std::optional<DeviceInfo>(it->second) : std::nullopt;
+}
+
 std::optional<DeviceInfo> BusScan::device_for_node(int node) const {
-    if (const QListWidgetItem* current = panel_.list_motors->currentItem()) {
-        const auto it =
-            discovered_devices.find(current->data(Qt::UserRole).toString().toStdString());
-        if (it != discovered_devices.end() && it->second.node == node) return it->second;
-    }
+    if (const auto selected = selected_device(); selected && selected->node == node)
+        return selected;
     std::optional<DeviceInfo> found;
     for (const auto& [uid, device] : discovered_devices) {
         if (device.node != node) continue;

@@ -32,6 +32,8 @@ struct BusScanContext {
     // control node is read in full there (true) instead of its motion defaults.
     std::function<void()> cancel_flash_reads;
     std::function<bool()> flash_page_reads_node;
+    // Every record taken in, for the upgrade page's bootloader check box.
+    std::function<void(const DeviceInfo&)> device_seen;
 };
 
 class BusScan : public QObject {
@@ -61,6 +63,8 @@ class BusScan : public QObject {
     // The record of `node`: the current list entry's when it has that node, else the only
     // discovered one with it; none when there are none or several.
     std::optional<DeviceInfo> device_for_node(int node) const;
+    // The record of the current list entry, if it is still known.
+    std::optional<DeviceInfo> selected_device() const;
 
     std::map<std::string, DeviceInfo> discovered_devices;  // by UID text
     std::optional<std::string> pending_node_uid;

@@ -204,8 +204,11 @@ void FlashPage::set_flash_editor_style(int number) {
         style = "background:#f2f2f2; color:#888; border:1px solid #dddddd;";
     else
         style = "background:#eceff3; color:#555; border:1px solid #d1d5da;";
-    it->second->setStyleSheet(QStringLiteral("QLineEdit { ") + style +
-                              QStringLiteral(" padding:2px 4px; }"));
+    // Setting a style sheet re-polishes and repaints even when it is the same; a read-all
+    // restyles after every answer.
+    const QString sheet =
+        QStringLiteral("QLineEdit { ") + style + QStringLiteral(" padding:2px 4px; }");
+    if (it->second->styleSheet() != sheet) it->second->setStyleSheet(sheet);
 }
 
 void FlashPage::flash_parameter_edited(int number) {
@@ -236,19 +239,20 @@ void FlashPage::update_flash_change_summary() {
                           typed.isEmpty() ? QStringLiteral("空") : typed);
     }
     QString color = QStringLiteral("#555"), fill = QStringLiteral("#f7f7f7");
-    if (items.isEmpty()) {
-        lbl_flash_change_summary->setText(QStringLiteral("修改项：0（当前与设备读回值一致）"));
-    } else {
-        QString text = QStringLiteral("待写入 %1 项：").arg(items.size()) +
-                       items.mid(0, 4).join(QStringLiteral("；"));
+    QString text = QStringLiteral("修改项：0（当前与设备读回值一致）");
+    if (!items.isEmpty()) {
+        text = QStringLiteral("待写入 %1 项：").arg(items.size()) +
+               items.mid(0, 4).join(QStringLiteral("；"));
         if (items.size() > 4) text += QStringLiteral("；其余%1项").arg(items.size() - 4);
-        lbl_flash_change_summary->setText(text);
         color = QStringLiteral("#7a4b00");
         fill = QStringLiteral("#fff8e6");
     }
-    lbl_flash_change_summary->setStyleSheet(
+    const QString sheet =
         QStringLiteral("QLabel { color:%1; background:%2; border:1px solid #dddddd; padding:5px; }")
-            .arg(color, fill));
+            .arg(color, fill);
+    if (lbl_flash_change_summary->text() != text) lbl_flash_change_summary->setText(text);
+    if (lbl_flash_change_summary->styleSheet() != sheet)
+        lbl_flash_change_summary->setStyleSheet(sheet);
 }
 
 void FlashPage::refresh_flash_calibration_summary() {

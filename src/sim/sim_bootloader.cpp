@@ -101,6 +101,8 @@ std::vector<SimReply> SimDrive::handle_go(const Request& request) {
     if (!verified_) return result(request, RESULT_REFUSED_RUNNING);
     auto answer = result(request, RESULT_OK);  // sent from the bootloader's node
     in_bootloader_ = false;
+    data_bitrate_ = app_data_bitrate_;  // the application comes up at its own data rate
     if (config_.node_after_go) node_ = *config_.node_after_go;
+    power_cycle(request.now);  // a fresh start: parameters written but not saved are gone
     return answer;
 }

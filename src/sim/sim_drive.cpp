@@ -36,7 +36,8 @@ double sign(double v) {
 SimDrive::SimDrive(const SimDriveConfig& config, double now)
     : config_(config),
       node_(config.node),
-      data_bitrate_(config.data_bitrate),
+      data_bitrate_(config.in_bootloader ? BOOTLOADER_DATA_BITRATE : config.data_bitrate),
+      app_data_bitrate_(config.data_bitrate),
       model_time_(now),
       in_bootloader_(config.in_bootloader) {
     for (const SimParamSpec& spec : sim_param_specs()) params_[spec.number] = spec.default_value;

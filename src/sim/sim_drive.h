@@ -30,9 +30,14 @@ struct SimDriveConfig {
     uint32_t version = 0x01040B4B;             // v1.4.11 build 75
     uint32_t bootloader_version = 0x01000000;  // v1.0.0
     bool in_bootloader = false;
-    size_t status_bytes = 63;    // 15, 31 or 63, as older and newer firmware answer
-    int data_bitrate = 1000000;  // data phase the drive listens and answers at
+    size_t status_bytes = 63;  // 15, 31 or 63, as older and newer firmware answer
+    // Data phase the application listens and answers at; the bootloader always runs 1M/1M.
+    int data_bitrate = 1000000;
     SimGuardBehaviour guard = SimGuardBehaviour::Normal;
+    // Application variants
+    // Acknowledges the first enter-bootloader request but keeps running (and answering the
+    // probe as the application), as a firmware that missed the jump.
+    bool ignore_first_enter_boot = false;
     // Bootloader variants
     bool legacy_manifest_only = false;  // knows only the 4-byte address form of SET_ADDR
     std::optional<int> node_after_go;   // the application comes back on another node
@@ -89,6 +94,7 @@ class SimDrive {
     bool in_bootloader() const { return in_bootloader_; }
     // The application area as the bootloader last wrote it, up to the manifest's length.
     Bytes written_image() const;
+    // The data phase the drive listens at now: the bootloader's or the application's.
     int data_bitrate() const { return data_bitrate_; }
     const std::array<uint8_t, 12>& uid() const { return config_.uid; }
     std::string uid_text() const;
@@ -182,12 +188,14 @@ class SimDrive {
     void update_live_params();
     bool running() const { return mode_ != 0; }
 
+    static constexpr int BOOTLOADER_DATA_BITRATE = 1000000;
     static constexpr double OVER_TEMPERATURE = 90.0;  // °C
     static constexpr double FAULT_CLEAR_TEMPERATURE = 80.0;
 
     SimDriveConfig config_;
     int node_;
     int data_bitrate_;
+    int app_data_bitrate_;          // restored when the bootloader starts the application
     std::map<int, double> params_;  // current values
     std::map<int, double> saved_;   // flash contents, restored at power-up
     double model_time_;
@@ -212,6 +220,7 @@ class SimDrive {
     uint8_t next_sequence_ = 0;
     bool verified_ = false;
     int erase_requests_ = 0;
+    int enter_boot_requests_ = 0;
     // Debug-command bridge
     int fsm_state_ = 0;
     int calibration_step_ = 0;

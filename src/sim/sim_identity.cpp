@@ -49,6 +49,12 @@ std::vector<SimReply> SimDrive::handle_data_rate(const Request& request) {
 
 std::vector<SimReply> SimDrive::handle_enter_bootloader(const Request& request) {
     if (running()) return result(request, RESULT_REFUSED_RUNNING);
+    if (config_.ignore_first_enter_boot && enter_boot_requests_++ == 0)
+        return result(request, RESULT_OK);  // acknowledged, but the jump never happens
+    // The answer still goes out at the application's rate; the bootloader listens at its own.
+    auto answer = result(request, RESULT_OK);
     in_bootloader_ = true;
-    return result(request, RESULT_OK);
+    app_data_bitrate_ = data_bitrate_;
+    data_bitrate_ = BOOTLOADER_DATA_BITRATE;
+    return answer;
 }

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -153,6 +154,55 @@ class TestCliProgram : public QObject {
         QCOMPARE(run.status, 0);
         QCOMPARE(cli(sim, {"param", "get", "262"}).lines,
                  QStringList{"0x0106 = 40 (writable, attribute 0x04)"});
+    }
+
+    // Node 2 has no drive: it fails before anything is written, and node 1 is still done. A
+    // value written but not saved is lost when the new application starts, which the
+    // comparison after the upgrade shows.
+    void upgrade_of_several_nodes() {
+        Sim sim({});
+        QTemporaryDir dir;
+        const QString image = dir.filePath("DRV_FOC.bin");
+        QFile file(image);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QByteArray content(3000, '\0');
+        for (qsizetype i = 0; i < content.size(); ++i) content[i] = char(i * 7 + 3);
+        file.write(content);
+        file.close();
+        QCOMPARE(cli(sim, {"param", "set", "262", "48"}).status, 0);
+
+        const Run run = cli(sim, {"--timeout", "0.5", "upgrade", image, "--nodes", "2,1"});
+        QCOMPARE(run.status, 1);
+        const QString saved = dir.filePath("DRV_FOC_node1_params.json");
+        QCOMPARE(run.lines.mid(run.lines.size() - 2),
+                 (QStringList{"node 2: FAILED saving parameters: timeout waiting for function "
+                              "0x001E0",
+                              QString("node 1: OK v1.4.11 build 75; parameters saved to %1; 1 "
+                                      "parameter(s) changed")
+                                  .arg(saved)}));
+        QVERIFY2(run.lines.contains("node 1: 写入: 54/54"), qPrintable(run.lines.join('\n')));
+        QVERIFY(run.lines.contains("node 1: 0x0106 减速比: 48 -> 36"));
+        QVERIFY(!QFile::exists(dir.filePath("DRV_FOC_node2_params.json")));
+
+        QFile params(saved);
+        QVERIFY(params.open(QIODevice::ReadOnly));
+        const QJsonObject root = QJsonDocument::fromJson(params.readAll()).object();
+        QCOMPARE(root["version"].toString(), QString("v1.4.11 build 75"));
+        QCOMPARE(root["node"].toInt(), 1);
+        QCOMPARE(root["parameters"].toArray().size(), 58);
+        const QJsonArray entries = root["parameters"].toArray();
+        const auto ratio = std::find_if(entries.begin(), entries.end(), [](const QJsonValue& e) {
+            return e.toObject()["number"].toInt() == 262;
+        });
+        QVERIFY(ratio != entries.end());
+        QCOMPARE(ratio->toObject()["value"].toDouble(), 48.0);  // as it was before the upgrade
+
+        const Run scan = cli(sim, {"--json", "--timeout", "0.5", "scan"});
+        QCOMPARE(scan.lines.size(), 1);
+        QCOMPARE(json(scan.lines[0])["kind"].toString(), QString("application"));
+
+        QCOMPARE(cli(sim, {"upgrade", image, "--nodes", "1,x"}).status, 2);
+        QCOMPARE(cli(sim, {"upgrade", image, "--nodes", "255"}).status, 2);
     }
 
     void monitor_prints_frames() {
@@ -392,8 +442,8 @@ class TestCliProgram : public QObject {
             }
         }
         commands.removeDuplicates();
-        QCOMPARE(commands, (QStringList{"scan", "status", "param", "set-node", "params", "monitor",
-                                        "convert"}));
+        QCOMPARE(commands, (QStringList{"scan", "status", "param", "set-node", "params", "upgrade",
+                                        "monitor", "convert"}));
 
         // Every interface of the adapter table is offered, and no quoted name is split.
         const QString text = run.lines.join('\n');

@@ -1,0 +1,157 @@
+// The upgrade tab through the real window on the simulated drive: the checks before starting,
+// a whole upgrade with the window handing over its bus and taking it back, and the bootloader
+// check box following the scan.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QtTest>
+#include <random>
+
+#include "control/bus_panel.h"
+#include "control/bus_scan.h"
+#include "control/motion_control.h"
+#include "control/status_display.h"
+#include "upgrade/upgrade_page.h"
+#include "window_fixture.h"
+
+namespace {
+
+QByteArray random_image(int size) {
+    std::mt19937 random(11);
+    QByteArray image(size, '\0');
+    for (char& b : image) b = char(random());
+    return image;
+}
+
+QString write_file(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+    return path;
+}
+
+Bytes written_image(SimNetwork& network) {
+    Bytes image;
+    network.with_drive(0, [&](SimDrive& d) { image = d.written_image(); });
+    return image;
+}
+
+}  // namespace
+
+class TestUpgradePage : public QObject {
+    Q_OBJECT
+  private slots:
+    void checks_before_starting() {
+        WindowFixture f;
+        MainWindow& w = *f.window;
+        UpgradePage& page = *w.ota_tab;
+        auto last_box = [&] {
+            return f.boxes->boxes.isEmpty() ? QString() : f.boxes->boxes.takeLast().text;
+        };
+        page.start_ota();
+        QCOMPARE(last_box(), QString("请先选择有效的固件 BIN 文件"));
+        page.edit_ota_file->setText(f.dir.filePath("missing.bin"));
+        page.start_ota();
+        QCOMPARE(last_box(), QString("请先选择有效的固件 BIN 文件"));
+        page.edit_ota_file->setText(write_file(f.dir, "app.bin", random_image(64)));
+        w.status_display->current_run_mode = 2;
+        page.start_ota();
+        QCOMPARE(last_box(), QString("请先停止并失能电机，再开始升级"));
+        w.status_display->current_run_mode = 0;
+        w.motion_control->control_word = 15;
+        page.start_ota();
+        QCOMPARE(last_box(), QString("请先停止并失能电机，再开始升级"));
+        w.motion_control->control_word = 6;
+        page.start_ota();
+        QCOMPARE(last_box(), QString("请先连接 CAN-FD 总线"));
+        w.connection_bar->toggle_connection();
+        w.connection_bar->combo_interface->setCurrentText("pcan");
+        page.start_ota();
+        QCOMPARE(last_box(), QString("OTA当前只支持 candle/gs_usb CAN-FD接口"));
+        QVERIFY(!page.running());
+        QCOMPARE(f.journal_count("开始OTA"), 0);
+        QVERIFY(w.connection_bar->is_connected);
+    }
+
+    void a_whole_upgrade_hands_the_bus_over_and_back() {
+        WindowFixture f;
+        MainWindow& w = *f.window;
+        UpgradePage& page = *w.ota_tab;
+        const QByteArray image = random_image(5000);
+        page.edit_ota_file->setText(write_file(f.dir, "app.bin", image));
+        f.connect_and_settle();
+        QTest::mouseClick(w.bus_panel->btn_scan_motors, Qt::LeftButton);
+        QTRY_VERIFY(w.bus_panel->lbl_motor_scan->text().contains("进入Flash参数页"));
+        QVERIFY(!page.chk_ota_boot->isChecked());
+        QTest::mouseClick(page.btn_ota_start, Qt::LeftButton);
+        QVERIFY(page.running());
+        QVERIFY(!w.connection_bar->is_connected);
+        QVERIFY(!page.btn_ota_start->isEnabled());
+        QCOMPARE(page.text_ota_log->toPlainText().split('\n').mid(0, 3),
+                 (QStringList{"自动识别设备状态: 正常应用，节点 1", "开始 OTA...",
+                              "本次实际目标节点: 1 (应用进入 Bootloader)"}));
+        QTRY_VERIFY_WITH_TIMEOUT(!page.running(), 30000);
+        QVERIFY2(page.lbl_ota_status->text().startsWith("OTA升级完成，应用已确认启动：v"),
+                 qPrintable(page.lbl_ota_status->text()));
+        QCOMPARE(page.progress_ota->value(), 100);
+        QVERIFY(page.btn_ota_start->isEnabled());
+        Bytes expected(image.begin(), image.end());
+        expected.resize((expected.size() + 7) / 8 * 8, 0xFF);
+        QCOMPARE(written_image(*f.network), expected);
+        // Reconnected 1 s later and scanned 250 ms after that.
+        QTRY_VERIFY_WITH_TIMEOUT(w.connection_bar->is_connected, 3000);
+        QTRY_COMPARE(f.journal_count("开始扫描CAN总线电机"), 2);
+        QVERIFY(f.journal_count("开始OTA；固件=") == 1);
+        QVERIFY(f.journal_count("OTA状态：擦除: 3/3") == 1);
+        QVERIFY(f.journal_count("[INFO] OTA成功：OTA升级完成") == 1);
+    }
+
+    void a_drive_in_its_bootloader_ticks_the_box() {
+        SimDriveConfig drive;
+        drive.in_bootloader = true;
+        WindowFixture f(true, drive);
+        MainWindow& w = *f.window;
+        UpgradePage& page = *w.ota_tab;
+        w.connection_bar->toggle_connection();
+        QTest::mouseClick(w.bus_panel->btn_scan_motors, Qt::LeftButton);
+        QTRY_VERIFY(w.bus_panel->lbl_motor_scan->text().startsWith("扫描到1台电机"));
+        QVERIFY(page.chk_ota_boot->isChecked());
+        page.edit_ota_file->setText(write_file(f.dir, "app.bin", random_image(64)));
+        QTest::mouseClick(page.btn_ota_start, Qt::LeftButton);
+        QVERIFY(page.text_ota_log->toPlainText().contains("本次实际目标节点: 1 (Bootloader 恢复)"));
+        QTRY_VERIFY_WITH_TIMEOUT(!page.running(), 30000);
+        QVERIFY2(page.lbl_ota_status->text().startsWith("OTA升级完成"),
+                 qPrintable(page.lbl_ota_status->text()));
+        QCOMPARE(f.journal_count("OTA状态：正在请求应用进入 Bootloader..."), 0);
+    }
+
+    void a_failure_falls_back_to_1m_and_reconnects() {
+        WindowFixture f;
+        MainWindow& w = *f.window;
+        UpgradePage& page = *w.ota_tab;
+        page.edit_ota_file->setText(write_file(f.dir, "big.bin", random_image(106500)));
+        w.connection_bar->combo_bitrate->setCurrentIndex(1);  // 1M / 5M
+        w.connection_bar->toggle_connection();
+        QTRY_VERIFY(w.connection_bar->is_connected);
+        QTest::mouseClick(page.btn_ota_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.running(), 10000);
+        QCOMPARE(page.lbl_ota_status->text(),
+                 QString("固件BIN大小不在应用区范围内，请使用偏移链接的 DRV_FOC.bin"));
+        QCOMPARE(f.boxes->boxes.last().title, QString("OTA失败"));
+        QCOMPARE(w.connection_bar->combo_bitrate->currentData().toInt(), 1000000);
+        QVERIFY(page.text_ota_log->toPlainText().contains(
+            "失败: 固件BIN大小不在应用区范围内，请使用偏移链接的 DRV_FOC.bin"));
+        QCOMPARE(f.journal_count("[ERROR] OTA失败：固件BIN大小不在应用区范围内"), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(w.connection_bar->is_connected, 3000);
+    }
+};
+
+QTEST_MAIN(TestUpgradePage)
+#include "test_upgrade_page.moc"
