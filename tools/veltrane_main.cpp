@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
                       QStringLiteral("Their node IDs, comma-separated; missing ones continue "
                                      "after the last. Repeat one to show an ID conflict."),
                       QStringLiteral("list")});
+    parser.addOption({QStringLiteral("sim-timing"),
+                      QStringLiteral("The simulated drives answer with real bus and flash "
+                                     "timing (an upgrade takes as long as on hardware).")});
     parser.process(app);
     bool count_ok = false;
     const int drives = parser.value(QStringLiteral("sim-drives")).toInt(&count_ok);
@@ -40,6 +43,7 @@ int main(int argc, char** argv) {
     MainWindowOptions options;
     options.start_with_simulator = parser.isSet(QStringLiteral("simulator"));
     options.network = make_network(*nodes);
+    options.network->set_timing({parser.isSet(QStringLiteral("sim-timing"))});
     MainWindow window(options);
     std::optional<QRect> available;
     if (QScreen* screen = QGuiApplication::primaryScreen()) available = screen->availableGeometry();

@@ -151,6 +151,48 @@ class TestUpgradePage : public QObject {
         QCOMPARE(f.journal_count("[ERROR] OTA失败：固件BIN大小不在应用区范围内"), 1);
         QTRY_VERIFY_WITH_TIMEOUT(w.connection_bar->is_connected, 3000);
     }
+
+    void a_wrongly_ticked_box_falls_back_to_the_application_request() {
+        // The application runs at 1M/5M, so nothing answers on the bootloader's 1M/1M bus.
+        SimDriveConfig drive;
+        drive.data_bitrate = 5000000;
+        WindowFixture f(true, drive);
+        MainWindow& w = *f.window;
+        UpgradePage& page = *w.ota_tab;
+        page.edit_ota_file->setText(write_file(f.dir, "app.bin", random_image(64)));
+        w.connection_bar->combo_bitrate->setCurrentIndex(1);
+        w.connection_bar->toggle_connection();
+        page.chk_ota_boot->setChecked(true);  // no list entry selected: the box decides
+        QTest::mouseClick(page.btn_ota_start, Qt::LeftButton);
+        QVERIFY(page.text_ota_log->toPlainText().contains("本次实际目标节点: 1 (Bootloader 恢复)"));
+        QTRY_VERIFY_WITH_TIMEOUT(!page.running(), 30000);
+        QVERIFY2(page.lbl_ota_status->text().startsWith("OTA升级完成"),
+                 qPrintable(page.lbl_ota_status->text()));
+        QVERIFY(page.text_ota_log->toPlainText().contains(
+            "设备未处于 Bootloader，自动改为从应用程序请求进入..."));
+    }
+
+    void closing_during_an_upgrade_ends_it() {
+        WindowFixture f;
+        MainWindow& w = *f.window;
+        UpgradePage& page = *w.ota_tab;
+        page.edit_ota_file->setText(write_file(f.dir, "app.bin", random_image(100000)));
+        SimTiming timing;
+        timing.enabled = true;  // writing takes seconds, as on a real bus
+        f.network->set_timing(timing);
+        w.connection_bar->toggle_connection();
+        QTest::mouseClick(page.btn_ota_start, Qt::LeftButton);
+        QTRY_VERIFY(page.text_ota_log->toPlainText().contains("写入: "));
+        QPointer<QThread> thread = page.ota_thread;
+        QVERIFY(thread && thread->isRunning());
+        w.close();
+        QVERIFY(thread.isNull() || thread->isFinished());
+        QVERIFY(f.journal().last().endsWith("[INFO] 程序退出"));
+        // The drive was left in its bootloader with a partial image, never told to start it.
+        bool in_boot = false;
+        f.network->with_drive(0, [&](SimDrive& d) { in_boot = d.in_bootloader(); });
+        QVERIFY(in_boot);
+    }
 };
 
 QTEST_MAIN(TestUpgradePage)
