@@ -172,6 +172,24 @@ class TestUpgradePage : public QObject {
             "设备未处于 Bootloader，自动改为从应用程序请求进入..."));
     }
 
+    void an_application_back_on_another_node_at_5m_is_confirmed() {
+        SimDriveConfig drive;
+        drive.data_bitrate = 5000000;
+        drive.node_after_go = 7;
+        WindowFixture f(true, drive);
+        MainWindow& w = *f.window;
+        UpgradePage& page = *w.ota_tab;
+        page.edit_ota_file->setText(write_file(f.dir, "app.bin", random_image(64)));
+        w.connection_bar->combo_bitrate->setCurrentIndex(1);  // 1M / 5M
+        w.connection_bar->toggle_connection();
+        QTest::mouseClick(page.btn_ota_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.running(), 30000);
+        QVERIFY2(page.lbl_ota_status->text().startsWith("OTA升级完成"),
+                 qPrintable(page.lbl_ota_status->text()));
+        QVERIFY(page.text_ota_log->toPlainText().contains("应用已在实际节点 7 上线"));
+        QCOMPARE(f.journal_count("数据速率=5000000；已在Bootloader=False"), 1);
+    }
+
     void closing_during_an_upgrade_ends_it() {
         WindowFixture f;
         MainWindow& w = *f.window;
