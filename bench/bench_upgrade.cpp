@@ -119,6 +119,25 @@ class TracedBus : public CanBus {
     bool closed_ = false;
 };
 
+// The window's own bus, with a note of when the window shuts it.
+class WindowBus : public CanBus {
+  public:
+    WindowBus(std::shared_ptr<CanBus> inner, std::atomic<double>& closed_at)
+        : inner_(std::move(inner)), closed_at_(closed_at) {}
+    void send(const CanMessage& message, std::optional<double> timeout) override {
+        inner_->send(message, timeout);
+    }
+    std::optional<CanMessage> recv(double timeout) override { return inner_->recv(timeout); }
+    void shutdown() override {
+        closed_at_ = now_s();
+        inner_->shutdown();
+    }
+
+  private:
+    std::shared_ptr<CanBus> inner_;
+    std::atomic<double>& closed_at_;
+};
+
 struct Silent : MessagePresenter {
     void show(Kind, const QString&, const QString&) override {}
     QString ask_save_path(const QString&, const QString&, const QString&, QString*) override {
@@ -180,6 +199,7 @@ struct Rig {
     std::shared_ptr<Trace> trace = std::make_shared<Trace>();
     std::atomic<bool> tracing{false};
     std::atomic<double> first_open_modelled{-1.0};
+    std::atomic<double> window_bus_closed{0.0};
     std::unique_ptr<MainWindow> window;
     Bytes image = test_image();
     const char* problem = nullptr;
@@ -199,7 +219,9 @@ struct Rig {
                                            int bitrate,
                                            int data_bitrate) -> std::shared_ptr<CanBus> {
             auto bus = simulator(interface, channel, bitrate, data_bitrate);
-            if (!tracing || QThread::currentThread() == qApp->thread()) return bus;
+            if (QThread::currentThread() == qApp->thread())
+                return std::make_shared<WindowBus>(bus, window_bus_closed);
+            if (!tracing) return bus;
             double none = -1.0;
             first_open_modelled.compare_exchange_strong(none, network->modelled_seconds());
             trace->add({now_s(), Trace::OPEN, 0, 0, 0});
@@ -245,6 +267,7 @@ struct Run {
     double time = 0;               // start_ota until the finished signal on the interface thread
     double floor = 0;              // modelled bus and flash time of the upgrade's frames
     double start_call = 0;         // start_ota itself: quieting the window and its release wait
+    double window_closed = 0;      // of it, until the window's bus was shut
     double to_first_bus = 0;       // start_ota's return until the worker's first bus is open
     double bus_wait = 0;           // waiting for replies (their modelled time included)
     double host_gaps = 0;          // worker between replies, requests, opens and closes, waits out
@@ -364,6 +387,7 @@ std::optional<Run> one_upgrade(Rig& r, const char** problem) {
     run.time = received - start;
     run.floor = end_modelled - r.first_open_modelled;
     run.start_call = returned - start;
+    run.window_closed = r.window_bus_closed - start;
     run.tail_queue = received - emitted;
     split(r.trace->take(), returned, emitted, run);
 
@@ -399,13 +423,15 @@ void window_upgrade(benchmark::State& state) {
         const double ratio = run->time / (run->floor + FIXED_WAITS_S);
         std::printf(
             "upgrade %zu: %.3f s; floor %.3f s + fixed waits %.3f s = %.3f s; ratio %.4f\n"
-            "  over the floor %.3f s: start_ota %.3f s (%.3f over its %.1f s wait), to the "
-            "worker's first bus %.3f s, replies later than modelled %.3f s (erase %.3f s, %d "
+            "  over the floor %.3f s: start_ota %.3f s (%.3f over its %.1f s wait; the window's "
+            "bus "
+            "shut after %.3f s), to the worker's first bus %.3f s, replies later than modelled "
+            "%.3f s (erase %.3f s, %d "
             "chunks %.1f us each), worker between exchanges %.3f s (%.1f us before each chunk), "
             "last reply to finished %.4f s, finished queued to the window %.4f s\n",
             runs.size(), run->time, run->floor, FIXED_WAITS_S, run->floor + FIXED_WAITS_S, ratio,
             run->time - run->floor - FIXED_WAITS_S, run->start_call,
-            run->start_call - RELEASE_WAIT_S, RELEASE_WAIT_S, run->to_first_bus,
+            run->start_call - RELEASE_WAIT_S, RELEASE_WAIT_S, run->window_closed, run->to_first_bus,
             run->bus_wait - run->floor, run->erase_bus_over, run->writes, run->write_bus_over_us,
             run->host_gaps, run->write_gap_us, run->tail_emit, run->tail_queue);
     }
@@ -430,6 +456,7 @@ void window_upgrade(benchmark::State& state) {
     state.counters["fixed_waits_s"] = FIXED_WAITS_S;
     state.counters["ratio"] = ratio;
     state.counters["start_ota_s"] = mean(&Run::start_call);
+    state.counters["window_bus_shut_s"] = mean(&Run::window_closed);
     state.counters["to_first_bus_s"] = mean(&Run::to_first_bus);
     state.counters["reply_over_s"] = mean(&Run::bus_wait) - floor;
     state.counters["worker_gaps_s"] = mean(&Run::host_gaps);
