@@ -13,7 +13,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "can/adapter_table.h"
 #include "ui/window_services.h"
 
 UpgradePage::UpgradePage(WindowServices& window, UpgradeContext context, QWidget* parent)
