@@ -38,6 +38,7 @@
 #include "protocol/payloads.h"
 #include "sim/sim_backend.h"
 #include "sim/sim_network.h"
+#include "window_bench.h"
 
 namespace {
 
@@ -193,54 +194,6 @@ class StampedBus : public CanBus {
     std::mutex mutex_;
     std::vector<Stamp> stamps_;
 };
-
-struct Silent : MessagePresenter {
-    void show(Kind, const QString&, const QString&) override {}
-    QString ask_save_path(const QString&, const QString&, const QString&, QString*) override {
-        return {};
-    }
-};
-
-// A nested event loop that blocks for events as the window's own loop does, so timers fire as
-// they would for the operator; ends on `finish()` or after a time-out.
-class Waiter {
-  public:
-    void finish() {
-        finished_ = true;
-        loop_.quit();
-    }
-    // True when finished rather than timed out.
-    bool wait(int timeout_ms) {
-        if (finished_) return true;
-        QTimer guard;
-        guard.setSingleShot(true);
-        QObject::connect(&guard, &QTimer::timeout, &loop_, &QEventLoop::quit);
-        guard.start(timeout_ms);
-        loop_.exec();
-        return finished_;
-    }
-
-  private:
-    QEventLoop loop_;
-    bool finished_ = false;
-};
-
-// Lets the window run for `ms` with nothing to wait for.
-void run_for(int ms) {
-    Waiter idle;
-    idle.wait(ms);
-}
-
-// Waits for `done` to hold, looking every 20 ms (only outside the measured parts).
-bool poll_until(const std::function<bool()>& done, int timeout_ms) {
-    QElapsedTimer wall;
-    wall.start();
-    while (!done()) {
-        if (wall.elapsed() >= timeout_ms) return false;
-        run_for(20);
-    }
-    return true;
-}
 
 // The window on one simulated drive with bus timing, connected, its connect reads done and
 // the flash page in front (which runs one read-all of its own).

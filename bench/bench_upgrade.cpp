@@ -41,6 +41,7 @@
 #include "sim/sim_backend.h"
 #include "sim/sim_network.h"
 #include "upgrade/upgrade_page.h"
+#include "window_bench.h"
 
 namespace {
 
@@ -137,51 +138,6 @@ class WindowBus : public CanBus {
     std::shared_ptr<CanBus> inner_;
     std::atomic<double>& closed_at_;
 };
-
-struct Silent : MessagePresenter {
-    void show(Kind, const QString&, const QString&) override {}
-    QString ask_save_path(const QString&, const QString&, const QString&, QString*) override {
-        return {};
-    }
-};
-
-// A nested event loop that blocks for events as the window's own loop does; ends on
-// `finish()` or after a time-out.
-class Waiter {
-  public:
-    void finish() {
-        finished_ = true;
-        loop_.quit();
-    }
-    bool wait(int timeout_ms) {
-        if (finished_) return true;
-        QTimer guard;
-        guard.setSingleShot(true);
-        QObject::connect(&guard, &QTimer::timeout, &loop_, &QEventLoop::quit);
-        guard.start(timeout_ms);
-        loop_.exec();
-        return finished_;
-    }
-
-  private:
-    QEventLoop loop_;
-    bool finished_ = false;
-};
-
-void run_for(int ms) {
-    Waiter idle;
-    idle.wait(ms);
-}
-
-bool poll_until(const std::function<bool()>& done, int timeout_ms) {
-    QElapsedTimer wall;
-    wall.start();
-    while (!done()) {
-        if (wall.elapsed() >= timeout_ms) return false;
-        run_for(20);
-    }
-    return true;
-}
 
 Bytes test_image() {
     std::mt19937 random(5);
