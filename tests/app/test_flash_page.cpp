@@ -16,6 +16,7 @@
 #include "can/frame_format.h"
 #include "control/bus_panel.h"
 #include "control/device_summary.h"
+#include "control/motion_panel.h"
 #include "flash/flash_batch.h"
 #include "flash/flash_page.h"
 #include "protocol/commander.h"
@@ -357,6 +358,24 @@ class TestFlashPage : public QObject {
         QVERIFY(f.batch.flash_device_values.size() < 40);
         QCOMPARE(f.status(), QString("⏳ 正在读取全部参数……"));
         QCOMPARE(f.journal_count("全部Flash参数读取完成"), 0);
+    }
+
+    void a_failed_send_during_a_read_all_is_only_journalled() {
+        FlashFixture f;
+        f.connect_and_settle();
+        f.w.right_tabs->setCurrentWidget(&f.page);
+        QVERIFY(f.batch.read_all_running());
+        const QString result = f.w.motion_panel->lbl_sdo_result->text();
+        f.w.show_error("发送异常: 总线忙");
+        QCOMPARE(f.w.motion_panel->lbl_sdo_result->text(), result);
+        QVERIFY(f.boxes->boxes.isEmpty());
+        QVERIFY(f.w.connection_bar->is_connected);
+        QCOMPARE(f.journal_count("[ERROR] 发送异常: 总线忙"), 1);
+        f.wait_read_done();
+        // Without a read-all the same text goes to the result line.
+        f.w.show_error("发送异常: 总线忙");
+        QCOMPARE(f.w.motion_panel->lbl_sdo_result->text(),
+                 QString("⚠️ 发送异常: 总线忙"));
     }
 
     void calibration_report() {
