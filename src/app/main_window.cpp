@@ -35,6 +35,7 @@
 #include "control/release_guard.h"
 #include "control/status_display.h"
 #include "control/status_panel.h"
+#include "control/wave_control.h"
 #include "flash/flash_batch.h"
 #include "flash/flash_page.h"
 #include "monitor/frame_monitor.h"
@@ -272,12 +273,22 @@ void MainWindow::init_ui() {
     connect(connection_bar->combo_bitrate, &QComboBox::currentIndexChanged, device_summary,
             &DeviceSummary::refresh);
 
+    WaveContext wave_context;
+    wave_context.now = clock_;
+    wave_context.target_position = [this] { return motion_control->target_pos; };
+    wave_context.target_velocity = [this] { return motion_control->target_vel; };
+    wave_context.node = [this] { return can_worker->node_id(); };
+    wave_context.firmware_version = [this] { return device_summary->identity().version; };
+    wave_context.device_uid = [this] { return device_summary->identity().uid; };
+    wave_control = new WaveControl(*graph_tab, *status_display, *this, wave_context, this);
+
     frame_monitor = new FrameMonitor(*log_tab, *this, clock_, this);
     connect(can_worker, &CanWorker::log_received, frame_monitor, &FrameMonitor::append_log);
 
     timer_ui = new QTimer(this);
     connect(timer_ui, &QTimer::timeout, status_display, &StatusDisplay::refresh_ui);
     connect(timer_ui, &QTimer::timeout, frame_monitor, &FrameMonitor::refresh);
+    connect(timer_ui, &QTimer::timeout, wave_control, &WaveControl::refresh);
     timer_ui->start(30);
 
     middle_splitter->addWidget(bus_panel);
@@ -538,6 +549,7 @@ void MainWindow::open_log_directory() {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     frame_monitor->stop_can_recording(true);
+    wave_control->stop_wave_recording(true);
     record_event(QStringLiteral("程序退出"));
     timer_status->stop();
     release_guard->timeout_timer->stop();

@@ -23,6 +23,7 @@ class DeviceSummary;
 class FlashBatch;
 class FlashPage;
 class UpgradePage;
+class WaveControl;
 class FrameMonitor;
 class MonitorPage;
 class MotionControl;
@@ -128,6 +129,7 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
     BusScan* bus_scan;
     DeviceSummary* device_summary;
     FlashBatch* flash_batch;
+    WaveControl* wave_control;
     ReleaseGuard* release_guard;
     double last_explicit_status_request_monotonic = 0.0;
 
