@@ -120,11 +120,51 @@ class TestWaveControl : public QObject {
         QVERIFY(w.graph_tab->btn_wave_record_start->isEnabled());
     }
 
-    void export_without_points() {
+    void export_of_the_plotted_points() {
+        double now = 100.0;
+        WindowFixture f(true, {}, [&] { return now; });
+        MainWindow& w = *f.window;
+        w.wave_control->export_wave_buffer();  // the plot tab never shown: nothing to export
+        QCOMPARE(f.boxes->boxes.takeLast().text, QString("当前波形没有可导出的数据。"));
+        w.right_tabs->setCurrentWidget(w.graph_tab);
+        StatusRecord record;
+        record.received_monotonic = now;
+        record.pos = 0.5;
+        record.vel = 1.25;
+        record.iq_actual = 0.25;
+        record.iq_target = 0.5;
+        for (int i = 0; i < 3; ++i) w.status_display->update_pdo_ui(record);
+        const QString path = f.dir.filePath("plot.csv");
+        f.boxes->save_path = path;
+        w.wave_control->export_wave_buffer();
+        QVERIFY2(f.boxes->offered_path.contains("波形数据/WAVE_当前波形_"),
+                 qPrintable(f.boxes->offered_path));
+        QCOMPARE(f.boxes->boxes.takeLast().text, QString("已导出 3 个数据点：\n") + path);
+        const auto rows = rows_of(path);
+        QCOMPARE(rows.size(), 4);
+        QCOMPARE(rows[0], (std::vector<std::string>{"时间", "实际位置_rad", "目标速度_rad_s",
+                                                    "实际速度_rad_s", "理论Iq_A", "实际Iq_A"}));
+        QCOMPARE(rows[1][1], std::string("0.5"));
+        QCOMPARE(rows[1][3], std::string("1.25"));
+        QCOMPARE(rows[1][4], std::string("0.5"));
+        QCOMPARE(rows[1][5], std::string("0.25"));
+        QCOMPARE(f.journal_count("导出当前波形；点数=3；文件=" + path), 1);
+        // A file that cannot be written: the file box, nothing else.
+        f.boxes->save_path = f.dir.filePath("missing/plot.csv");
+        w.wave_control->export_wave_buffer();
+        QCOMPARE(f.boxes->boxes.last().title, QString("文件操作错误"));
+        QVERIFY(f.boxes->boxes.last().text.startsWith("导出波形失败: "));
+    }
+
+    void a_recording_that_cannot_be_created() {
         WindowFixture f;
-        f.window->wave_control->export_wave_buffer();
+        MainWindow& w = *f.window;
+        QVERIFY(!w.wave_control->start_wave_recording_at(f.dir.filePath("missing/wave.csv")));
         QCOMPARE(f.boxes->boxes.size(), 1);
-        QCOMPARE(f.boxes->boxes[0].text, QString("当前波形没有可导出的数据。"));
+        QCOMPARE(f.boxes->boxes[0].title, QString("文件操作错误"));
+        QVERIFY(f.boxes->boxes[0].text.startsWith("无法创建波形日志: "));
+        QVERIFY(w.graph_tab->btn_wave_record_start->isEnabled());
+        QCOMPARE(w.graph_tab->lbl_wave_log_status->text(), QString("未记录"));
     }
 };
 
