@@ -49,12 +49,6 @@ constexpr int READ_ALL_TIMEOUT_MS = 20000;
 constexpr int SETTLE_MS = 2000;
 constexpr double GOAL_RATIO = 1.1;
 
-double now_ms() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Times every event the interface thread handles, outermost only, by what it is for, and
 // keeps them from `restart()` on, so that a late request can be traced to what ran before it.
 class TimedApplication : public QApplication {
@@ -207,7 +201,7 @@ struct Rig {
     };
 
     QTemporaryDir dir;
-    std::shared_ptr<SimNetwork> network = std::make_shared<SimNetwork>();
+    std::shared_ptr<SimNetwork> network = timed_network();
     std::shared_ptr<StampedBus> bus;
     std::unique_ptr<MainWindow> window;
     std::vector<Answer> answers;
@@ -218,14 +212,8 @@ struct Rig {
     const char* problem = nullptr;
 
     Rig() {
-        network->add_drive({});
-        SimTiming timing;
-        timing.enabled = true;
-        network->set_timing(timing);
         const CanWorker::BusOpener simulator = make_bus_opener(network);
-        MainWindowOptions options;
-        options.log_root = dir.path();
-        options.presenter = std::make_shared<Silent>();
+        MainWindowOptions options = bench_window_options(dir.path());
         options.network = network;
         options.start_with_simulator = true;
         options.opener = [this, simulator](const QString& interface, const QString& channel,

@@ -28,6 +28,7 @@
 #include "monitor/frame_table_model.h"
 #include "monitor/monitor_page.h"
 #include "protocol/commander.h"
+#include "window_bench.h"
 
 namespace {
 
@@ -184,13 +185,6 @@ std::vector<CanMessage> status_traffic() {
             short_frame(commander_id(CAN_FUNC_STATUS + CAN_RESPONSE_OFFSET, 1), std::move(answer))};
 }
 
-struct Silent : MessagePresenter {
-    void show(Kind, const QString&, const QString&) override {}
-    QString ask_save_path(const QString&, const QString&, const QString&, QString*) override {
-        return {};
-    }
-};
-
 double thread_cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -232,9 +226,7 @@ void monitor_full_bus(benchmark::State& state) {
     QTemporaryDir dir;
     auto bus = std::make_shared<PacedBus>(status_traffic(), FRAMES_PER_SECOND);
 
-    MainWindowOptions options;
-    options.log_root = dir.path();
-    options.presenter = std::make_shared<Silent>();
+    MainWindowOptions options = bench_window_options(dir.path());
     options.opener = [bus](const QString&, const QString&, int, int) { return bus; };
     MainWindow window(options);
     window.show();

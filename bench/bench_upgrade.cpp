@@ -151,7 +151,7 @@ Bytes test_image() {
 // are the upgrade's and are traced.
 struct Rig {
     QTemporaryDir dir;
-    std::shared_ptr<SimNetwork> network = std::make_shared<SimNetwork>();
+    std::shared_ptr<SimNetwork> network = timed_network();
     std::shared_ptr<Trace> trace = std::make_shared<Trace>();
     std::atomic<bool> tracing{false};
     std::atomic<double> first_open_modelled{-1.0};
@@ -161,14 +161,8 @@ struct Rig {
     const char* problem = nullptr;
 
     Rig() {
-        network->add_drive({});
-        SimTiming timing;
-        timing.enabled = true;
-        network->set_timing(timing);
         const CanWorker::BusOpener simulator = make_bus_opener(network);
-        MainWindowOptions options;
-        options.log_root = dir.path();
-        options.presenter = std::make_shared<Silent>();
+        MainWindowOptions options = bench_window_options(dir.path());
         options.network = network;
         options.start_with_simulator = true;
         options.opener = [this, simulator](const QString& interface, const QString& channel,

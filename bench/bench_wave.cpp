@@ -33,12 +33,6 @@ constexpr int FEED_SECONDS = 5;
 constexpr int FEED_TICK_MS = 1;
 constexpr int FEED_TIMEOUT_MS = (FEED_SECONDS + 10) * 1000;
 
-double now_ms() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Sums the time the interface thread spends in events, outermost only, from `restart()` on.
 class BusyApplication : public QApplication {
   public:
@@ -104,9 +98,7 @@ struct Rig {
     int next_record = 0;
 
     Rig() {
-        MainWindowOptions options;
-        options.log_root = dir.path();
-        options.presenter = std::make_shared<Silent>();
+        MainWindowOptions options = bench_window_options(dir.path());
         options.clock = [this] { return now; };
         window = std::make_unique<MainWindow>(options);
         window->show();

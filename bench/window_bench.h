@@ -6,8 +6,12 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
+#include <chrono>
 #include <functional>
+#include <memory>
 
+#include "app/main_window.h"
+#include "sim/sim_network.h"
 #include "ui/message_presenter.h"
 
 struct Silent : MessagePresenter {
@@ -16,6 +20,30 @@ struct Silent : MessagePresenter {
         return {};
     }
 };
+
+// A window for a benchmark: its own log root, no boxes.
+inline MainWindowOptions bench_window_options(const QString& log_root) {
+    MainWindowOptions options;
+    options.log_root = log_root;
+    options.presenter = std::make_shared<Silent>();
+    return options;
+}
+
+// One simulated drive answering with the time a real bus and flash take.
+inline std::shared_ptr<SimNetwork> timed_network() {
+    auto network = std::make_shared<SimNetwork>();
+    network->add_drive({});
+    SimTiming timing;
+    timing.enabled = true;
+    network->set_timing(timing);
+    return network;
+}
+
+inline double now_ms() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Ends on `finish()` or after a time-out.
 class Waiter {

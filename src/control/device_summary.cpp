@@ -50,7 +50,7 @@ std::optional<double>& DeviceSummary::active_gearbox_offset() {
 }
 
 void DeviceSummary::read_motion_defaults() {
-    if (!window_.connected() || flash_busy()) return;
+    if (!window_.connected() || context_.flash_busy()) return;
     const int node = window_.selected_control_node();
     prepare_for_node(node);
     const int generation = ++summary_read_generation;
@@ -64,14 +64,10 @@ void DeviceSummary::read_motion_defaults() {
 }
 
 void DeviceSummary::read_summary_parameter(int number, int node, int generation) {
-    if (generation != summary_read_generation || !window_.connected() || flash_busy() ||
+    if (generation != summary_read_generation || !window_.connected() || context_.flash_busy() ||
         window_.selected_control_node() != node)
         return;
     context_.read_parameter(number);
-}
-
-bool DeviceSummary::flash_busy() const {
-    return context_.flash_busy && context_.flash_busy();
 }
 
 void DeviceSummary::forget_values() {

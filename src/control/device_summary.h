@@ -21,8 +21,7 @@ class WindowServices;
 struct DeviceSummaryContext {
     // The discovered record that belongs to `node`, if exactly one can be told apart.
     std::function<std::optional<DeviceInfo>(int node)> device_for_node;
-    // A flash write batch is running or flash reads are pending: the defaults wait. Unset
-    // while the window has no flash batch.
+    // A flash write batch is running or flash reads are pending: the defaults wait.
     std::function<bool()> flash_busy;
     std::function<int()> data_bitrate;  // the connection bar's selection; 0 without one
     std::function<void(int number)> read_parameter;
@@ -74,7 +73,6 @@ class DeviceSummary : public QObject {
   private:
     void read_summary_parameter(int number, int node, int generation);
     void forget_values();
-    bool flash_busy() const;
 
     StatusPanel& panel_;
     MotionPanel& motion_;
