@@ -65,6 +65,7 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
     // WindowServices
     bool connected() const override { return connection_bar->is_connected; }
     CanWorker& worker() override { return *can_worker; }
+    int worker_node() const override { return can_worker->node_id(); }
     void record_event(const QString& message, EventLevel level = EventLevel::Info) override;
     void show_message(MessagePresenter::Kind kind, const QString& title,
                       const QString& text) override;

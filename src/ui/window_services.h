@@ -3,21 +3,18 @@
 
 #include <QString>
 
+#include "diagnostics/drive_link.h"
 #include "protocol/bytes.h"
 #include "recording/event_journal.h"
 #include "ui/message_presenter.h"
 
 class CanWorker;
 
-class WindowServices {
+// The drive link's sends go to the control node.
+class WindowServices : public DriveLink {
   public:
-    virtual ~WindowServices() = default;
-    virtual bool connected() const = 0;
-    // Sends to the control node; does nothing while disconnected.
-    virtual void send_commander(int function, const Bytes& payload = {}) = 0;
     virtual int selected_control_node() = 0;
     virtual CanWorker& worker() = 0;
-    virtual void record_event(const QString& message, EventLevel level = EventLevel::Info) = 0;
     virtual void show_message(MessagePresenter::Kind kind, const QString& title,
                               const QString& text) = 0;
     virtual QString ask_save_path(const QString& title, const QString& default_path,

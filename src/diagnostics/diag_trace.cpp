@@ -1,0 +1,1 @@
+#include "diagnostics/diag_trace.h"

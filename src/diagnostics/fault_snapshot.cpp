@@ -1,0 +1,1 @@
+#include "diagnostics/fault_snapshot.h"

@@ -1,0 +1,7 @@
+// placeholder, replaced by the real tests
+#include <QtTest>
+class Placeholder : public QObject {
+    Q_OBJECT
+};
+QTEST_MAIN(Placeholder)
+#include "test_fault_snapshot.moc"
