@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "can/qt_can_bus.h"
@@ -39,6 +40,8 @@ struct Options {
     QString channel = QStringLiteral("can0");
     SimFaults faults;
     bool timing = false;
+    int trace_samples = 400;
+    std::optional<int> calibration_failure;
 };
 
 [[noreturn]] void usage_error(const QString& text) {
@@ -70,6 +73,13 @@ Options parse(const QCoreApplication& app) {
         {"delay-ms", "Delay of every reply, in milliseconds.", "ms", "0"},
         {"jitter-ms", "Random extra delay of a reply, up to this many milliseconds.", "ms", "0"},
         {"seed", "Seed of the fault injection.", "n", "1"},
+        {"trace-samples",
+         "Samples the high-speed recorder freezes around a protective stop (1 to 65535).", "n",
+         "400"},
+        {"calibration-failure",
+         "Make every calibration fail with this detail code (1 to 255), at the stage that would "
+         "detect it.",
+         "code"},
         {"timing",
          "Model bus time at the configured rates and flash program and erase times, so that\n"
          "exchanges such as a firmware upload take as long as on a real drive."},
@@ -107,6 +117,9 @@ Options parse(const QCoreApplication& app) {
     o.faults.jitter = number("jitter-ms", 0, 60000) / 1000.0;
     o.faults.seed = uint32_t(number("seed", 0, 4294967295.0));
     o.timing = parser.isSet("timing");
+    o.trace_samples = int(number("trace-samples", 1, 65535));
+    if (parser.isSet("calibration-failure"))
+        o.calibration_failure = int(number("calibration-failure", 1, 255));
     return o;
 }
 
@@ -259,6 +272,8 @@ int main(int argc, char** argv) {
         config.node = options.nodes[size_t(i)];
         config.status_bytes = options.status_bytes;
         config.data_bitrate = options.data_bitrate;
+        config.trace_samples = options.trace_samples;
+        config.calibration_failure = options.calibration_failure;
         network.add_drive(config);
     }
     network.set_faults(options.faults);

@@ -8,8 +8,10 @@
 
 #include "protocol/bytes.h"
 
-// Length of the confirmation word the firmware checks before it starts a calibration.
-inline constexpr size_t CALIBRATION_WORD_SIZE = 4;
+// The confirmation word this drive family's firmware checks before it starts a calibration
+// (a wrong word or length is refused with result 2).
+inline constexpr std::string_view CALIBRATION_WORD = "CALI";
+inline constexpr size_t CALIBRATION_WORD_SIZE = CALIBRATION_WORD.size();
 
 // Start results.
 inline constexpr int CALIBRATION_START_ACCEPTED = 0;

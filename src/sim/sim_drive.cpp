@@ -26,6 +26,9 @@ constexpr double AMBIENT = 30.0;
 constexpr double THERMAL_TAU = 120.0;    // s
 constexpr double HEATING_PER_A2 = 12.0;  // °C per A² at steady state
 constexpr double OVER_SPEED_FACTOR = 1.2;
+constexpr double KE = 0.02;  // V per rad/s at the motor (equal to KT in SI units)
+constexpr double BUS_VOLTAGE = 24.0;
+constexpr double ENCODER_SAMPLE_HZ = 10000.0;
 
 double sign(double v) {
     return v > 0 ? 1.0 : v < 0 ? -1.0 : 0.0;
@@ -89,11 +92,20 @@ void SimDrive::power_cycle(double now) {
     fault_ = 0;
     motor_velocity_ = 0.0;
     iq_actual_ = iq_target_ = 0.0;
+    // The recorder and the calibration live in RAM.
+    trace_meta_.reset();
+    trace_samples_.clear();
+    calibration_started_.reset();
+    peak_speed_ = 0.0;
     update_live_params();
 }
 
-void SimDrive::raise_fault(int code) {
+void SimDrive::raise_fault(int code, std::optional<double> iq_command) {
+    const double iq = iq_command.value_or(iq_target_);
     fault_ = code;
+    latch_fault_snapshot(code, iq);
+    // An over-current trips the gate driver as well as the state machine.
+    freeze_trace(code == FAULT_OVER_CURRENT ? 1 | 2 : 1, iq);
     mode_ = 0;
     iq_target_ = 0.0;
 }
@@ -159,6 +171,7 @@ void SimDrive::step(double dt) {
             if (guard_enabled_ && std::fabs(target_iq_) >= GUARD_STALL_CURRENT &&
                 std::fabs(next) >= limit) {
                 ++guard_actions_;
+                freeze_trace(TRACE_REASON_RELEASE_GUARD, target_iq_);
                 mode_ = 0;
                 target_iq_ = 0.0;
             }
@@ -181,6 +194,9 @@ void SimDrive::step(double dt) {
     temperature_ +=
         (AMBIENT + HEATING_PER_A2 * iq_actual_ * iq_actual_ - temperature_) * dt / THERMAL_TAU;
 
+    peak_speed_ = mode_ == 0 && motor_velocity_ == 0.0
+                      ? 0.0
+                      : std::max(peak_speed_, std::fabs(motor_velocity_) / r);
     if (temperature_ > OVER_TEMPERATURE && fault_ == 0) raise_fault(FAULT_OVER_TEMPERATURE);
     if (std::fabs(motor_velocity_ / r) > p(PARAM_SPEED_LIMIT) * OVER_SPEED_FACTOR + 0.1 &&
         fault_ == 0)
@@ -206,6 +222,25 @@ void SimDrive::update_live_params() {
         params_[PARAM_PEAK_TIME_REMAINING] = p(PARAM_PEAK_IQ_TIME) * (1.0 - usage / 100.0);
     if (params_.count(PARAM_DERATING_ACTIVE))
         params_[PARAM_DERATING_ACTIVE] = usage >= 100.0 ? 1.0 : 0.0;
+    update_runtime_diagnostics();
+}
+
+void SimDrive::update_runtime_diagnostics() {
+    const double w = motor_velocity_;
+    const double vq = p(PARAM_PHASE_RESISTANCE) * iq_actual_ + KE * w;
+    params_[PARAM_DIAG_IQ_TARGET] = iq_target_;
+    params_[PARAM_DIAG_IQ_FILTERED] = iq_actual_;
+    params_[PARAM_DIAG_VQ] = vq;
+    params_[PARAM_DIAG_MODULATION] = std::fabs(vq) / (BUS_VOLTAGE / std::sqrt(3.0));
+    params_[PARAM_DIAG_PHASE_PEAK] = std::fabs(iq_actual_);
+    const double counts_per_sample = std::fabs(w) / TWO_PI * 16384.0 / ENCODER_SAMPLE_HZ;
+    params_[PARAM_DIAG_REPEAT_PERCENT] = std::clamp(100.0 * (1.0 - counts_per_sample), 0.0, 100.0);
+    params_[PARAM_DIAG_RAW_SPEED] = w;
+    params_[PARAM_DIAG_POSITION_SPEED] = w;
+    params_[PARAM_DIAG_ESTIMATOR_SPEED] = w;
+    params_[PARAM_DIAG_AVERAGE_STEP] = counts_per_sample;
+    params_[PARAM_DIAG_LARGEST_STEP] =
+        std::max(p(PARAM_DIAG_LARGEST_STEP), std::ceil(counts_per_sample));
 }
 
 StatusRecord SimDrive::status_record() const {
@@ -221,7 +256,7 @@ StatusRecord SimDrive::status_record() const {
     r.gearbox_encoder_pos = params_.at(PARAM_GEARBOX_ENCODER_POS);
     r.iq_actual = iq_actual_;
     r.iq_target = iq_target_;
-    const double sample_hz = 10000.0;
+    const double sample_hz = ENCODER_SAMPLE_HZ;
     const double counts_per_sample = std::fabs(w) / TWO_PI * 16384.0 / sample_hz;
     SpeedDiagnostics d;
     d.adc_foc_hz = 20000.0;
@@ -245,7 +280,7 @@ const SimDrive::HandlerRow* SimDrive::find_handler(int function) {
     static const std::map<int, HandlerRow> table = [] {
         std::map<int, HandlerRow> rows;
         for (auto family : {motion_rows, param_request_rows, identity_rows, bootloader_rows,
-                            debug_rows, diagnostic_rows})
+                            debug_rows, diagnostic_rows, calibration_rows})
             for (const HandlerRow& row : family())
                 if (!rows.emplace(row.function, row).second)
                     throw std::logic_error("two simulator handlers for function " +

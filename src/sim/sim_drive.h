@@ -13,8 +13,10 @@
 
 #include "protocol/bootloader_layout.h"
 #include "protocol/bytes.h"
+#include "protocol/calibration_payloads.h"
 #include "protocol/diagnostic_payloads.h"
 #include "protocol/payloads.h"
+#include "protocol/trace_payloads.h"
 
 // How the drive answers the release-guard sub-command, for tests of the host's checks.
 enum class SimGuardBehaviour {
@@ -48,6 +50,13 @@ struct SimDriveConfig {
     std::set<int> silent_params;   // read requests for these numbers get no answer at all
     std::set<int> missing_params;  // unknown: reads answer attribute 255, writes RESULT_UNKNOWN
     std::set<int> refused_writes;  // writes answer RESULT_REFUSED_RUNNING and change nothing
+    // Diagnostics
+    int trace_samples = 400;  // samples the high-speed recorder freezes around a trigger
+    int trace_protocol = 3;   // 1, 2 or 3: the sample and metadata layout
+    int trace_period_us = 100;
+    std::string calibration_word{CALIBRATION_WORD};  // the word a calibration start must carry
+    std::optional<int> calibration_failure;          // the calibration fails with this detail code
+    std::optional<int> calibration_quality;  // a finished calibration reports this, not 0x7F
 };
 
 // What a request produces: zero, one or more response payloads, each sent from `node`.
@@ -67,6 +76,8 @@ class SimDrive {
     static constexpr uint8_t GUARD_SUBCOMMAND = DIAG_SUBCOMMAND_RELEASE_GUARD;
     // The guard acts once a stall current above this lets the load run free.
     static constexpr double GUARD_STALL_CURRENT = 1.0;
+    // The trigger bit of the high-speed recorder for a release-guard action.
+    static constexpr uint32_t TRACE_REASON_RELEASE_GUARD = 32;
 
     // Results of parameter and flash requests.
     static constexpr int RESULT_OK = 0;
@@ -112,6 +123,11 @@ class SimDrive {
     Bytes status_payload() const;
     bool guard_enabled() const { return guard_enabled_; }
     uint32_t guard_actions() const { return guard_actions_; }
+    // The frozen high-speed trace, when a trigger has frozen one since the last re-arm.
+    std::optional<TraceMetadata> trace_metadata() const;
+    const std::vector<TraceSample>& trace_samples() const { return trace_samples_; }
+    // Seconds one calibration stage takes; 18 stages make a calibration.
+    static constexpr double CALIBRATION_STAGE_SECONDS = 0.15;
     // As if the guard had already acted this many times since power-up.
     void set_guard_actions(uint32_t count) { guard_actions_ = count; }
 
@@ -140,6 +156,7 @@ class SimDrive {
     static std::vector<HandlerRow> bootloader_rows();     // sim_bootloader.cpp
     static std::vector<HandlerRow> debug_rows();          // sim_debug.cpp
     static std::vector<HandlerRow> diagnostic_rows();     // sim_diagnostics.cpp
+    static std::vector<HandlerRow> calibration_rows();    // sim_calibration.cpp
     static const HandlerRow* find_handler(int function);
 
     // Motion commands, status, clear alarm, encoder zero.
@@ -168,6 +185,11 @@ class SimDrive {
     // The diagnostic trace and its release-guard sub-command.
     std::vector<SimReply> handle_diag_trace(const Request& request);
     std::vector<SimReply> handle_guard(const Request& request, const GuardRequest& guard);
+    // Calibration start and status.
+    std::vector<SimReply> handle_calibration_start(const Request& request);
+    std::vector<SimReply> handle_calibration_status(const Request& request);
+    CalibrationStatus calibration_status(double now) const;
+    bool calibrating(double now) const;
 
     // One reply from this drive's node to the request's function.
     std::vector<SimReply> reply(const Request& request, Bytes payload) const {
@@ -181,11 +203,20 @@ class SimDrive {
 
     double gear_ratio() const;
     double p(int number) const { return params_.at(number); }
-    void raise_fault(int code);
+    // A protective stop: the fault latched, its snapshot and a frozen trace taken. `iq_command`
+    // is the current the refused command asked for, when one did.
+    void raise_fault(int code, std::optional<double> iq_command = std::nullopt);
+    void latch_fault_snapshot(int code, double iq_target);
+    // Freezes the recorder around now for these trigger reasons (bits of the trace metadata).
+    void freeze_trace(uint32_t reasons, double iq_at_trigger);
+    void rearm_trace();
+    // The stop source the firmware reports (parameter 1052) when the drive stops.
+    void note_stop(int source);
     void step(double dt);
     void step_position(double dt);
     void step_velocity_target(double target, double accel, double decel, double dt);
     void update_live_params();
+    void update_runtime_diagnostics();
     bool running() const { return mode_ != 0; }
 
     static constexpr int BOOTLOADER_DATA_BITRATE = 1000000;
@@ -225,6 +256,11 @@ class SimDrive {
     int fsm_state_ = 0;
     int calibration_step_ = 0;
     uint32_t guard_actions_ = 0;
+    // Diagnostics: the recorder's frozen window, the run's peak speed, the calibration run.
+    std::optional<TraceMetadata> trace_meta_;
+    std::vector<TraceSample> trace_samples_;
+    double peak_speed_ = 0.0;  // |output speed| since the drive last started moving
+    std::optional<double> calibration_started_;
 
     // Active command, output side.
     double target_position_ = 0.0;

@@ -32,11 +32,12 @@ std::vector<SimReply> SimDrive::handle_motion(const Request& request) {
     const auto command = unpack_motion_command(request.function, request.payload);
     if (!command) return answer(RESULT_BAD_REQUEST);
     if (!command->enabled) {
+        if (running()) note_stop(STOP_SOURCE_CAN_DISABLE);
         mode_ = 0;
         target_iq_ = 0.0;
         return answer(RESULT_OK);
     }
-    if (fault_ != 0) return answer(RESULT_REFUSED_RUNNING);
+    if (fault_ != 0 || calibrating(request.now)) return answer(RESULT_REFUSED_RUNNING);
     // A NaN or infinite value would poison the model; the firmware refuses such a frame, and one
     // too short for its function.
     if (!command->values_finite || !command->target) return answer(RESULT_BAD_REQUEST);
@@ -56,7 +57,7 @@ std::vector<SimReply> SimDrive::handle_motion(const Request& request) {
             break;
         case CAN_FUNC_CURRENT:
             if (std::fabs(*command->target) > p(PARAM_CURRENT_LIMIT)) {
-                raise_fault(FAULT_OVER_CURRENT);
+                raise_fault(FAULT_OVER_CURRENT, *command->target);
                 return answer(RESULT_REFUSED_RUNNING);
             }
             target_iq_ = *command->target;

@@ -99,7 +99,7 @@ class TestSimRequests : public QObject {
         QTest::newRow("no go in the application") << false << FC_GO << status << NODE << false;
         QTest::newRow("unknown function") << false << 0x130 << status << NODE << false;
         QTest::newRow("unknown diagnostic sub-command")
-            << false << CAN_FUNC_DIAG_TRACE << Bytes{2} << NODE << false;
+            << false << CAN_FUNC_DIAG_TRACE << Bytes{9} << NODE << false;
         QTest::newRow("release guard")
             << false << CAN_FUNC_DIAG_TRACE << pack_guard_query_request() << NODE << true;
     }
