@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "can/frame_format.h"
+#include "cli_diagnostics.h"
 #include "common/clock.h"
 #include "long_options.h"
 #include "ota/ota_worker.h"
@@ -32,11 +33,12 @@
 #include "recording/candump.h"
 #include "sim/sim_backend.h"
 
+// Set by SIGINT and SIGTERM; long-running commands end at the next look.
+std::atomic<bool> g_cli_stop{false};
+
 namespace {
 
 Q_LOGGING_CATEGORY(lc_cli, "veltrane.cli")
-
-std::atomic<bool> g_stop{false};
 
 const char* const USAGE =
     "usage: veltrane-cli [--interface NAME] [--channel CHANNEL] [--data-bitrate BPS] [--node N]\n"
@@ -92,6 +94,23 @@ const std::vector<CommandSpec> COMMANDS = {
      "Print every frame on the bus: time, direction, identifier, length, hex data, meaning; or, "
      "with --format candump, as candump log lines that canplayer replays (interface can0, or the "
      "channel of socketcan and virtualcan). Runs until interrupted or for the given time."},
+    {"snapshot",
+     {},
+     {"snapshot"},
+     "Read the latched protective-fault snapshot and the runtime diagnostics of --node (75 "
+     "parameters, one every 35 ms) and print the diagnosis; with --json every value. Exit "
+     "status 1 when the firmware has no snapshot or answers are missing."},
+    {"trace",
+     {},
+     {"trace FILE.csv"},
+     "Download the high-speed fault trace the drive froze at its last trigger into FILE.csv, "
+     "with its summary beside it as FILE.txt. Nothing on the drive changes."},
+    {"calibrate",
+     {{"--yes", false}, {"--model", true}},
+     {"calibrate --yes [--model phi12_1204|phi16_dual|phi25]"},
+     "Run the drive's motor calibration: the motor is energized and turns a little, so it must "
+     "be unloaded and free to turn; --yes confirms that. Prints the stages as they pass; exit "
+     "status 0 when the calibration completed, 1 with the decoded failure."},
     {"convert",
      {},
      {"convert FILE.csv FILE.log"},
@@ -403,7 +422,7 @@ int Session::status(const QStringList& args) {
     if (const auto [value, attribute] = client_->read_param(PARAM_GEAR_RATIO);
         attribute != PARAM_ATTR_MISSING)
         ratio = value;
-    for (int n = 0; (count == 0 || n < count) && !g_stop; ++n) {
+    for (int n = 0; (count == 0 || n < count) && !g_cli_stop; ++n) {
         if (n > 0) std::this_thread::sleep_for(std::chrono::duration<double>(interval));
         const Bytes payload = client_->transport().request(CAN_FUNC_STATUS);
         const auto record = decode_status_reply(payload);
@@ -611,7 +630,7 @@ int Session::monitor(const QStringList& args, MonitorFormat format) {
         throw ArgumentError("monitor: unexpected argument " + args.first().toStdString());
     const std::string interface = candump_interface(options_);
     const double end = duration > 0 ? monotonic_seconds() + duration : 0;
-    while (!g_stop && (end == 0 || monotonic_seconds() < end)) {
+    while (!g_cli_stop && (end == 0 || monotonic_seconds() < end)) {
         const auto m = bus_->recv(0.1);
         if (!m || m->is_error_frame || !m->is_rx) continue;
         if (format == MonitorFormat::Candump) {
@@ -814,6 +833,28 @@ int upgrade(const Options& o, const CanWorker::BusOpener& open_bus) {
                                                                                              : 1;
 }
 
+int diagnostic_command(const Options& o, const CanWorker::BusOpener& open_bus) {
+    const std::string name = o.command->name;
+    const DiagnosticCommandOptions d{o.interface, o.channel, o.data_bitrate, o.node,
+                                     o.timeout,   o.json,    open_bus};
+    if (name == "snapshot") {
+        if (!o.operands.isEmpty())
+            throw ArgumentError("snapshot: unexpected argument " +
+                                o.operands.first().toStdString());
+        return snapshot_command(d);
+    }
+    if (name == "trace") {
+        if (o.operands.size() != 1) throw ArgumentError("trace: FILE.csv");
+        return trace_command(d, o.operands[0]);
+    }
+    if (!o.operands.isEmpty())
+        throw ArgumentError("calibrate: unexpected argument " + o.operands.first().toStdString());
+    const QString model = o.own_option("--model").value_or(QStringLiteral("phi16_dual"));
+    if (model != "phi12_1204" && model != "phi16_dual" && model != "phi25")
+        throw ArgumentError("calibrate: --model must be phi12_1204, phi16_dual or phi25");
+    return calibrate_command(d, model, o.own_option("--yes").has_value());
+}
+
 int convert(const Options& o) {
     if (o.operands.size() != 2) throw ArgumentError("convert: FILE.csv FILE.log");
     const int frames = convert_frame_csv_to_candump(o.operands[0], o.operands[1]);
@@ -828,8 +869,8 @@ int convert(const Options& o) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    std::signal(SIGINT, [](int) { g_stop = true; });
-    std::signal(SIGTERM, [](int) { g_stop = true; });
+    std::signal(SIGINT, [](int) { g_cli_stop = true; });
+    std::signal(SIGTERM, [](int) { g_cli_stop = true; });
     Options options;
     try {
         options = parse(app.arguments());
@@ -848,6 +889,8 @@ int main(int argc, char** argv) {
         // One simulated bus for the whole run: an upgrade reopens it several times.
         const CanWorker::BusOpener open_bus = make_bus_opener(make_default_network());
         if (name == "upgrade") return upgrade(options, open_bus);
+        if (name == "snapshot" || name == "trace" || name == "calibrate")
+            return diagnostic_command(options, open_bus);
         Session session(options, open_bus, options.node);
         if (name == "scan") {
             if (!operands.isEmpty())

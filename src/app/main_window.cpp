@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -36,6 +37,9 @@
 #include "control/status_display.h"
 #include "control/status_panel.h"
 #include "control/wave_control.h"
+#include "diagnostics/calibration.h"
+#include "diagnostics/diag_trace.h"
+#include "diagnostics/fault_snapshot.h"
 #include "flash/flash_batch.h"
 #include "flash/flash_page.h"
 #include "monitor/frame_monitor.h"
@@ -282,6 +286,8 @@ void MainWindow::init_ui() {
     wave_context.device_uid = [this] { return device_summary->identity().uid; };
     wave_control = new WaveControl(*graph_tab, *status_display, *this, wave_context, this);
 
+    init_diagnostics();
+
     frame_monitor = new FrameMonitor(*log_tab, *this, clock_, this);
     connect(can_worker, &CanWorker::log_received, frame_monitor, &FrameMonitor::append_log);
 
@@ -306,6 +312,71 @@ void MainWindow::init_ui() {
             &MainWindow::open_log_directory);
     connect(right_tabs, &QTabWidget::currentChanged, this, &MainWindow::on_right_tab_changed);
     on_right_tab_changed(right_tabs->currentIndex());
+}
+
+void MainWindow::init_diagnostics() {
+    fault_snapshot = new FaultSnapshot(*this, this);
+    DiagTraceContext trace_context;
+    trace_context.polls = {{timer_status, {}}};
+    trace_context.folder = [this] { return QDir(log_root).filePath(QStringLiteral("故障瞬态")); };
+    diag_trace = new DiagTrace(*this, trace_context, this);
+    auto show_diagnosis = [this](const QString& text, const QString& colour, bool bold) {
+        motion_panel->lbl_fault_snapshot->setPlainText(text);
+        motion_panel->lbl_fault_snapshot->setStyleSheet(
+            QStringLiteral("color: %1;%2 margin: 2px;")
+                .arg(colour, bold ? QStringLiteral(" font-weight: bold;") : QString()));
+    };
+    connect(fault_snapshot, &FaultSnapshot::text_changed, this, show_diagnosis);
+    connect(diag_trace, &DiagTrace::text_changed, this, show_diagnosis);
+    connect(diag_trace, &DiagTrace::busy_changed, motion_panel->btn_read_diag_trace,
+            [this](bool busy) { motion_panel->btn_read_diag_trace->setEnabled(!busy); });
+    connect(motion_panel->btn_read_fault_snapshot, &QPushButton::clicked, this, [this] {
+        if (!fault_snapshot->read_fault_snapshot()) warn_not_connected();
+    });
+    connect(motion_panel->btn_read_diag_trace, &QPushButton::clicked, this, [this] {
+        if (!diag_trace->read_diag_trace()) warn_not_connected();
+    });
+
+    CalibrationContext context;
+    context.broadcast_motion = [this] { return motion_panel->chk_broadcast_motion->isChecked(); };
+    context.warn = [this](const QString& title, const QString& text) {
+        show_message(MessagePresenter::Kind::Warning, title, text);
+    };
+    context.confirm = [this](const QString& title, const QString& text) {
+        return ask_yes_no(title, text);
+    };
+    context.english = [] { return false; };
+    context.model_key = [this] {
+        return connection_bar->combo_motor_model->currentData().toString();
+    };
+    context.status_poll_running = [this] { return timer_status->isActive(); };
+    context.heartbeat_on = [this] { return motion_panel->chk_auto_pdo->isChecked(); };
+    context.stop_motion = [this] {
+        motion_panel->chk_auto_pdo->setChecked(false);
+        timer_status->stop();
+        motion_control->control_word = MotionControl::CONTROL_DISABLED;
+        motion_control->send_pdo_frame_once();
+    };
+    context.restart_status_poll = [this] {
+        if (connected() && !bus_scan->discovered_devices.empty())
+            timer_status->start(STATUS_POLL_MS);
+    };
+    context.set_button_enabled = [this](bool enabled) {
+        motion_panel->btn_start_calibration->setEnabled(enabled);
+    };
+    context.show_result = [this](const QString& text, const QString& style) {
+        motion_panel->lbl_sdo_result->setText(text);
+        motion_panel->lbl_sdo_result->setToolTip(text);
+        motion_panel->lbl_sdo_result->setStyleSheet(style);
+    };
+    calibration = new Calibration(*this, context, {}, this);
+    connect(motion_panel->btn_start_calibration, &QPushButton::clicked, calibration,
+            &Calibration::start_calibration_from_pc);
+}
+
+void MainWindow::warn_not_connected() {
+    show_message(MessagePresenter::Kind::Warning, QStringLiteral("提示"),
+                 QStringLiteral("请先连接CAN总线。"));
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
@@ -403,6 +474,7 @@ bool MainWindow::motor_stopped() const {
 }
 
 void MainWindow::request_status(std::optional<int> node) {
+    if (diag_trace->active()) return;  // the drive answers only the trace while it downloads
     if (motion_panel->chk_auto_pdo->isChecked()) {
         // The heartbeat's own answers carry status; explicit requests stay at five a second.
         const double now = clock_();
@@ -432,6 +504,9 @@ void MainWindow::build_routes() {
             return release_guard->handle_command_result(f, r, p);
         },
         [this](int f, int r, const QByteArray& p) {
+            return diag_trace->handle_command_result(f, r, p);
+        },
+        [this](int f, int r, const QByteArray& p) {
             return connection_bar->handle_command_result(f, r, p);
         },
         [this](int f, int r, const QByteArray& p) {
@@ -441,12 +516,18 @@ void MainWindow::build_routes() {
             return device_summary->handle_command_result(f, r, p);
         },
         [this](int f, int r, const QByteArray& p) {
+            return calibration->handle_command_result(f, r, p);
+        },
+        [this](int f, int r, const QByteArray& p) {
             return motion_control->handle_command_result(f, r, p);
         },
     };
-    // Parameter replies, in this order. Still to come at their places: the complete recording
-    // (first), the runtime-diagnostic and fault-snapshot sets (before the status fall-backs).
+    // Parameter replies, in this order. Still to come at its place: the complete recording
+    // (first).
     param_routes = {
+        [this](int number, double value, int attribute) {
+            return fault_snapshot->take_reply(number, value, attribute);
+        },
         // Status fall-backs take a known value and end the routing.
         [this](int number, double value, int attribute) {
             if (!status_display->diag_values.count(number) || attribute == PARAM_ATTR_MISSING)
@@ -554,6 +635,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     timer_status->stop();
     release_guard->timeout_timer->stop();
     flash_batch->stop_timers();
+    calibration->stop_timers();
     can_worker->disconnect_bus();
     ota_tab->stop_for_close();
     event_logger->close();

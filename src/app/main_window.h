@@ -18,6 +18,9 @@
 #include "ui/window_services.h"
 
 class BusPanel;
+class Calibration;
+class DiagTrace;
+class FaultSnapshot;
 class BusScan;
 class DeviceSummary;
 class FlashBatch;
@@ -132,6 +135,9 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
     FlashBatch* flash_batch;
     WaveControl* wave_control;
     ReleaseGuard* release_guard;
+    FaultSnapshot* fault_snapshot;
+    DiagTrace* diag_trace;
+    Calibration* calibration;
     double last_explicit_status_request_monotonic = 0.0;
 
     QTimer* timer_status;
@@ -143,7 +149,10 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
 
   private:
     void init_ui();
+    void init_diagnostics();
     void build_routes();
+    // The warning box of an action that needs the bus.
+    void warn_not_connected();
 
     bool initial_columns_applied_ = false;
     std::shared_ptr<MessagePresenter> presenter_;

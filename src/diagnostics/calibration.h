@@ -9,14 +9,15 @@
 #include <QString>
 #include <functional>
 
+#include "protocol/calibration_payloads.h"
+
 class DriveLink;
 class QTimer;
 
-// The word the drive firmware checks before it starts a calibration.
-inline constexpr char DEFAULT_CALIBRATION_WORD[] = "CALI";
-
 struct CalibrationSettings {
-    QByteArray confirmation_word = DEFAULT_CALIBRATION_WORD;
+    // Sent unchanged in every start request; it must be the word the drive's firmware checks.
+    QByteArray confirmation_word =
+        QByteArray(CALIBRATION_WORD.data(), qsizetype(CALIBRATION_WORD.size()));
 };
 
 // What the calibration reads of, and does to, the program around it.
@@ -62,7 +63,9 @@ class Calibration : public QObject {
     bool calibration_restore_status_poll = false;
 
   signals:
-    // The run ended: success, or a failure, refusal or time-out with its text.
+    // The run ended: success, or a failure, refusal or time-out with its text. Also emitted,
+    // with the warning's text, when a start is refused before anything is sent (no bus,
+    // broadcast motion), and with an empty text when the operator answers No.
     void finished(bool success, const QString& text);
 
   private:
@@ -71,12 +74,17 @@ class Calibration : public QObject {
     void take_start_answer(int result);
     void take_status(const QByteArray& payload);
     void restore_polling();
+    void start_polling();
+    void stop_polling();
+    void show(const QString& text, const QString& style);
 
     DriveLink& link_;
     CalibrationContext context_;
     CalibrationSettings settings_;
     QTimer* start_timer_;
     QTimer* poll_timer_;
+    QTimer* send_delay_timer_;    // the 150 ms between stopping motion and the start request
+    QTimer* first_status_timer_;  // the first status request after acceptance
 };
 
 // Texts of the decoding tables.
