@@ -12,6 +12,7 @@
 
 #include "diagnostics/drive_link.h"
 #include "protocol/commander.h"
+#include "protocol/param_numbers.h"
 #include "protocol/payloads.h"
 
 const QString FaultSnapshot::COLOUR_READING = QStringLiteral("#0066cc");
@@ -22,9 +23,6 @@ const QString FaultSnapshot::TEXT_NO_SNAPSHOT_SUPPORT =
     QStringLiteral("❌ 当前固件没有故障快照功能；请先烧录诊断版固件。");
 
 namespace {
-
-constexpr int PHASE_RESISTANCE = 769;
-constexpr int PHASE_INDUCTANCE = 770;
 
 void append_range(std::vector<int>& numbers, int first, int last) {
     for (int n = first; n <= last; ++n) numbers.push_back(n);
@@ -175,14 +173,15 @@ FaultSnapshotText fault_snapshot_text(const std::map<int, double>& values) {
         fixed(scale, 3) + QStringLiteral("（") + voltage_state + QStringLiteral("），Vq=") +
         fixed(v(1079), 2) + QStringLiteral(" V；三相当前峰值=") + fixed(v(1080), 2) +
         QStringLiteral(" A；电流PI有效Kp/Ki=") + general(v(1081), 4) + QLatin1Char('/') +
-        general(v(1082), 4) + QStringLiteral("；当前手工R/L=") + general(v(PHASE_RESISTANCE), 6) +
-        QStringLiteral("Ω/") + general(v(PHASE_INDUCTANCE), 7) +
-        QStringLiteral("H；MA600累计拒绝=") + n(1072) + QStringLiteral("，异常保持样本=") +
-        n(1073) + QStringLiteral("，恢复次数=") + n(1074) + QStringLiteral("，最大拒绝差值14=") +
-        n(1075) + QStringLiteral("，跟踪残差当前/峰值=") + signed_integer(v(1085)) +
-        QLatin1Char('/') + n(1086) + QStringLiteral("，参考速度上限=") + fixed(v(1087), 1) +
-        QStringLiteral("rad/s，连续异常保持当前/峰值/停机阈值=") + n(1088) + QLatin1Char('/') +
-        n(1089) + QLatin1Char('/') + n(1090) + QStringLiteral("样本，异常保持当前=") +
+        general(v(1082), 4) + QStringLiteral("；当前手工R/L=") +
+        general(v(PARAM_PHASE_RESISTANCE), 6) + QStringLiteral("Ω/") +
+        general(v(PARAM_PHASE_INDUCTANCE), 7) + QStringLiteral("H；MA600累计拒绝=") + n(1072) +
+        QStringLiteral("，异常保持样本=") + n(1073) + QStringLiteral("，恢复次数=") + n(1074) +
+        QStringLiteral("，最大拒绝差值14=") + n(1075) + QStringLiteral("，跟踪残差当前/峰值=") +
+        signed_integer(v(1085)) + QLatin1Char('/') + n(1086) + QStringLiteral("，参考速度上限=") +
+        fixed(v(1087), 1) + QStringLiteral("rad/s，连续异常保持当前/峰值/停机阈值=") + n(1088) +
+        QLatin1Char('/') + n(1089) + QLatin1Char('/') + n(1090) +
+        QStringLiteral("样本，异常保持当前=") +
         (v(1076) != 0.0 ? QStringLiteral("是") : QStringLiteral("否")) +
         QStringLiteral("；CAN恢复=") + n(1124) + QStringLiteral("次，HAL状态=") + n(1125) +
         QStringLiteral("，错误=0x") + hex(masked(v(1126), 32), 8) +
@@ -243,7 +242,7 @@ FaultSnapshot::FaultSnapshot(DriveLink& link, QObject* parent) : QObject(parent)
 
 const std::vector<int>& FaultSnapshot::runtime_numbers() {
     static const std::vector<int> numbers = [] {
-        std::vector<int> n{PHASE_RESISTANCE, PHASE_INDUCTANCE};
+        std::vector<int> n{PARAM_PHASE_RESISTANCE, PARAM_PHASE_INDUCTANCE};
         append_range(n, 1072, 1090);
         append_range(n, 1110, 1128);
         append_range(n, 1164, 1170);
@@ -311,7 +310,7 @@ bool FaultSnapshot::take_reply(int number, double value, int attribute) {
         show_result();
         if (was_pending) emit completed();
     }
-    return number != PHASE_RESISTANCE && number != PHASE_INDUCTANCE;
+    return number != PARAM_PHASE_RESISTANCE && number != PARAM_PHASE_INDUCTANCE;
 }
 
 void FaultSnapshot::reset_for_recording() {

@@ -13,7 +13,9 @@
 namespace {
 
 constexpr double BUS_VOLTAGE = 24.0;
-constexpr double BUS_SAG_PER_A = 0.35;  // V the bus drops per ampere drawn
+constexpr double BUS_SAG_PER_A = 0.35;   // V the bus drops per ampere drawn
+constexpr double BUS_DIP_AT_TRIP = 5.0;  // V, at the trigger of an over-current trip
+constexpr double BUS_DIP_TAU = 0.4e-3;   // s
 constexpr int POLE_PAIRS = 7;
 constexpr int PWM_HALF = 2125;  // compare value of a zero phase voltage
 constexpr int ADC_ZERO = 2048;
@@ -142,8 +144,10 @@ void SimDrive::freeze_trace(uint32_t reasons, double iq_at_trigger) {
             t <= 0 ? iq_at_trigger * (0.6 + 0.4 * (1.0 + t / (m.trigger_index * period + 1e-9)))
                    : iq_at_trigger * std::exp(-t / 0.5e-3);
         const double theta = POLE_PAIRS * (motor_angle_ + w * t);
-        const double raw = BUS_VOLTAGE - BUS_SAG_PER_A * std::fabs(iq) * (nfault ? 6.0 : 1.0) +
-                           0.05 * std::sin(i * 0.7);
+        // A short-circuit-like over-current pulls the bus down hard for a moment at the trigger.
+        const double dip = nfault ? BUS_DIP_AT_TRIP * std::exp(-std::fabs(t) / BUS_DIP_TAU) : 0.0;
+        const double raw =
+            BUS_VOLTAGE - BUS_SAG_PER_A * std::fabs(iq) - dip + 0.05 * std::sin(i * 0.7);
         filtered += (raw - filtered) * 0.1;
         min_raw = std::min(min_raw, raw);
         min_filtered = std::min(min_filtered, filtered);
