@@ -419,9 +419,9 @@ void MainWindow::on_motor_model_changed() {
             "标定参数；上位机不会写入其他型号的电机参数。");
     else if (model == QLatin1String("phi25"))
         hint = QStringLiteral(
-            "已选择 "
-            "Φ25：校准只能通过CAN启动（开始校准命令0x122，需固件确认口令）；上位机不会写入Φ16参数。"
-            "请先确认Φ25固件支持该校准启动命令。");
+                   "已选择 Φ25：校准只能通过CAN启动（开始校准命令0x122，固件确认口令“%1”）；"
+                   "上位机不会写入Φ16参数。请先确认Φ25固件支持该校准启动命令。")
+                   .arg(QString::fromLatin1(calibration->settings().confirmation_word));
     motion_panel->lbl_sdo_result->setText(hint);
     motion_panel->lbl_sdo_result->setStyleSheet(
         QStringLiteral("color: #1d5fa7; font-weight: bold; margin-top: 4px;"));

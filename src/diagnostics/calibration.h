@@ -59,6 +59,7 @@ class Calibration : public QObject {
     // Timers stopped, nothing restored (closing).
     void stop_timers();
     bool polling() const;
+    const CalibrationSettings& settings() const { return settings_; }
 
     bool calibration_restore_status_poll = false;
 

@@ -175,6 +175,14 @@ class TestDiagnosticsWindow : public QObject {
         }
     }
 
+    void phi25_hint_names_the_start_command_and_its_word() {
+        WindowFixture f(false);
+        QComboBox* model = f.window->connection_bar->combo_motor_model;
+        model->setCurrentIndex(model->findData(QStringLiteral("phi25")));
+        const QString hint = f.window->motion_panel->lbl_sdo_result->text();
+        QVERIFY2(hint.contains("开始校准命令0x122，固件确认口令“CALI”"), qPrintable(hint));
+    }
+
     void calibration_runs_to_success() {
         WindowFixture f;
         f.connect_and_settle();
