@@ -443,7 +443,7 @@ class TestCliProgram : public QObject {
         }
         commands.removeDuplicates();
         QCOMPARE(commands, (QStringList{"scan", "status", "param", "set-node", "params", "upgrade",
-                                        "monitor", "convert"}));
+                                        "monitor", "snapshot", "trace", "calibrate", "convert"}));
 
         // Every interface of the adapter table is offered, and no quoted name is split.
         const QString text = run.lines.join('\n');
