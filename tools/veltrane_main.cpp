@@ -28,6 +28,10 @@ int main(int argc, char** argv) {
     parser.addOption({QStringLiteral("sim-timing"),
                       QStringLiteral("The simulated drives answer with real bus and flash "
                                      "timing (an upgrade takes as long as on hardware).")});
+    parser.addOption({QStringLiteral("sim-dyno"),
+                      QStringLiteral("The simulated drives play a dynamometer test (free run, "
+                                     "load to a stall, current collapse, release) whenever they "
+                                     "are enabled in direct-current mode.")});
     parser.process(app);
     bool count_ok = false;
     const int drives = parser.value(QStringLiteral("sim-drives")).toInt(&count_ok);
@@ -42,7 +46,9 @@ int main(int argc, char** argv) {
     PlotWidget::set_antialiasing(true);
     MainWindowOptions options;
     options.start_with_simulator = parser.isSet(QStringLiteral("simulator"));
-    options.network = make_network(*nodes);
+    SimDriveConfig drive;
+    if (parser.isSet(QStringLiteral("sim-dyno"))) drive.dyno = SimDynoProfile{};
+    options.network = make_network(*nodes, drive);
     options.network->set_timing({parser.isSet(QStringLiteral("sim-timing"))});
     MainWindow window(options);
     std::optional<QRect> available;

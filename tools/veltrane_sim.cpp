@@ -42,11 +42,26 @@ struct Options {
     bool timing = false;
     int trace_samples = 400;
     std::optional<int> calibration_failure;
+    bool dyno = false;
 };
 
 [[noreturn]] void usage_error(const QString& text) {
     std::cerr << "veltrane-sim: " << text.toStdString() << "\n(see --help)\n";
     std::exit(2);
+}
+
+QString dyno_help() {
+    const SimDynoProfile d;
+    return QStringLiteral(
+               "A dynamometer on every drive's output plays a load test from each enable in "
+               "direct-current mode until the next disable: %1 s free run, a %2 s load ramp to "
+               "%3 N·m (a stall), a %4 s hold with a %5 s current collapse, then the load is let "
+               "go. About 10 s at 2 A and a 6.8 rad/s current-mode speed limit.")
+        .arg(d.free_seconds)
+        .arg(d.ramp_seconds)
+        .arg(d.load_nm)
+        .arg(d.hold_seconds)
+        .arg(d.collapse_seconds);
 }
 
 Options parse(const QCoreApplication& app) {
@@ -80,6 +95,7 @@ Options parse(const QCoreApplication& app) {
          "Make every calibration fail with this detail code (1 to 255), at the stage that would "
          "detect it.",
          "code"},
+        {"dyno", dyno_help()},
         {"timing",
          "Model bus time at the configured rates and flash program and erase times, so that\n"
          "exchanges such as a firmware upload take as long as on a real drive."},
@@ -117,6 +133,7 @@ Options parse(const QCoreApplication& app) {
     o.faults.jitter = number("jitter-ms", 0, 60000) / 1000.0;
     o.faults.seed = uint32_t(number("seed", 0, 4294967295.0));
     o.timing = parser.isSet("timing");
+    o.dyno = parser.isSet("dyno");
     o.trace_samples = int(number("trace-samples", 1, 65535));
     if (parser.isSet("calibration-failure"))
         o.calibration_failure = int(number("calibration-failure", 1, 255));
@@ -274,6 +291,7 @@ int main(int argc, char** argv) {
         config.data_bitrate = options.data_bitrate;
         config.trace_samples = options.trace_samples;
         config.calibration_failure = options.calibration_failure;
+        if (options.dyno) config.dyno = SimDynoProfile{};
         network.add_drive(config);
     }
     network.set_faults(options.faults);

@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/complete_recording.h"
 #include "app/window_geometry.h"
 #include "common/clock.h"
 #include "common/error_texts.h"
@@ -133,6 +134,8 @@ void MainWindow::init_ui() {
     connection_bar =
         new ConnectionBar(adapters_with_simulator(sim_network), *can_worker, *this, *this);
     layout->addWidget(connection_bar);
+    complete_recording = new CompleteRecording(*this);
+    layout->addWidget(complete_recording->bar);
 
     middle_splitter = new QSplitter(Qt::Horizontal);
     middle_splitter->setChildrenCollapsible(false);
@@ -285,6 +288,9 @@ void MainWindow::init_ui() {
     wave_context.firmware_version = [this] { return device_summary->identity().version; };
     wave_context.device_uid = [this] { return device_summary->identity().uid; };
     wave_control = new WaveControl(*graph_tab, *status_display, *this, wave_context, this);
+    wave_control->row_written = [this](const WaveSample& sample, const std::string& time) {
+        complete_recording->update_stats(sample, time);
+    };
 
     init_diagnostics();
 
@@ -295,6 +301,7 @@ void MainWindow::init_ui() {
     connect(timer_ui, &QTimer::timeout, status_display, &StatusDisplay::refresh_ui);
     connect(timer_ui, &QTimer::timeout, frame_monitor, &FrameMonitor::refresh);
     connect(timer_ui, &QTimer::timeout, wave_control, &WaveControl::refresh);
+    connect(timer_ui, &QTimer::timeout, complete_recording, &CompleteRecording::refresh);
     timer_ui->start(30);
 
     middle_splitter->addWidget(bus_panel);
@@ -317,8 +324,16 @@ void MainWindow::init_ui() {
 void MainWindow::init_diagnostics() {
     fault_snapshot = new FaultSnapshot(*this, this);
     DiagTraceContext trace_context;
-    trace_context.polls = {{timer_status, {}}};
-    trace_context.folder = [this] { return QDir(log_root).filePath(QStringLiteral("故障瞬态")); };
+    trace_context.polls = {{timer_status, {}}, {complete_recording->parameter_timer, [this] {
+                                                    return complete_recording->recording() &&
+                                                           !complete_recording->stopping();
+                                                }}};
+    // The folder of the latest complete recording of this run, also after it ended.
+    trace_context.folder = [this] {
+        return complete_recording->folder().isEmpty()
+                   ? QDir(log_root).filePath(QStringLiteral("故障瞬态"))
+                   : complete_recording->folder();
+    };
     diag_trace = new DiagTrace(*this, trace_context, this);
     auto show_diagnosis = [this](const QString& text, const QString& colour, bool bold) {
         motion_panel->lbl_fault_snapshot->setPlainText(text);
@@ -328,6 +343,8 @@ void MainWindow::init_diagnostics() {
     };
     connect(fault_snapshot, &FaultSnapshot::text_changed, this, show_diagnosis);
     connect(diag_trace, &DiagTrace::text_changed, this, show_diagnosis);
+    connect(diag_trace, &DiagTrace::finished, complete_recording,
+            &CompleteRecording::on_trace_finished);
     connect(diag_trace, &DiagTrace::busy_changed, motion_panel->btn_read_diag_trace,
             [this](bool busy) { motion_panel->btn_read_diag_trace->setEnabled(!busy); });
     connect(motion_panel->btn_read_fault_snapshot, &QPushButton::clicked, this, [this] {
@@ -403,6 +420,7 @@ void MainWindow::on_right_tab_changed(int) {
 
 void MainWindow::record_event(const QString& message, EventLevel level) {
     event_logger->write(level, message);
+    if (complete_recording) complete_recording->write_event(level, message);
 }
 
 void MainWindow::show_message(MessagePresenter::Kind kind, const QString& title,
@@ -522,9 +540,12 @@ void MainWindow::build_routes() {
             return motion_control->handle_command_result(f, r, p);
         },
     };
-    // Parameter replies, in this order. Still to come at its place: the complete recording
-    // (first).
+    // Parameter replies, in this order.
     param_routes = {
+        [this](int number, double value, int attribute) {
+            complete_recording->write_complete_parameter_record(number, value, attribute);
+            return false;
+        },
         [this](int number, double value, int attribute) {
             return fault_snapshot->take_reply(number, value, attribute);
         },
@@ -602,7 +623,12 @@ QString MainWindow::ask_save_path(const QString& title, const QString& default_p
 
 void MainWindow::show_error(const QString& text) {
     record_event(text, EventLevel::Error);
-    if (text.startsWith(qtext(ERR_FRAME_LOG_WRITE))) frame_monitor->on_write_failure();
+    const bool recording_file_failed =
+        text.startsWith(qtext(ERR_FRAME_LOG_WRITE)) || text.startsWith(qtext(ERR_WAVE_LOG_WRITE));
+    if (complete_recording->recording() && recording_file_failed)
+        complete_recording->stop_complete_recording(true);
+    else if (text.startsWith(qtext(ERR_FRAME_LOG_WRITE)))
+        frame_monitor->on_write_failure();
     for (std::string_view marker : FILE_FAILURE_MARKERS)
         if (text.contains(qtext(marker))) {
             show_message(MessagePresenter::Kind::Critical, QStringLiteral("文件操作错误"), text);
@@ -629,8 +655,12 @@ void MainWindow::open_log_directory() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    frame_monitor->stop_can_recording(true);
-    wave_control->stop_wave_recording(true);
+    if (complete_recording->recording()) {
+        complete_recording->stop_complete_recording(true);
+    } else {
+        frame_monitor->stop_can_recording(true);
+        wave_control->stop_wave_recording(true);
+    }
     record_event(QStringLiteral("程序退出"));
     timer_status->stop();
     release_guard->timeout_timer->stop();

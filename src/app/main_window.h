@@ -19,6 +19,7 @@
 
 class BusPanel;
 class Calibration;
+class CompleteRecording;
 class DiagTrace;
 class FaultSnapshot;
 class BusScan;
@@ -138,6 +139,7 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
     FaultSnapshot* fault_snapshot;
     DiagTrace* diag_trace;
     Calibration* calibration;
+    CompleteRecording* complete_recording = nullptr;
     double last_explicit_status_request_monotonic = 0.0;
 
     QTimer* timer_status;

@@ -49,6 +49,8 @@ class WaveControl : public QObject {
     void export_wave_buffer();
 
     bool wave_recording() const { return recorder_.recording(); }
+    // Rows of the running recording, or of the last one (also one a write failure ended).
+    int written_count() const { return recorder_.count(); }
     QString wave_record_path;
     int wave_record_displayed_count = -1;
     // Called with each written row's record and time (the complete recording's statistics).

@@ -77,11 +77,13 @@ std::optional<std::vector<int>> sim_drive_nodes(int drives, const QString& list,
     return nodes;
 }
 
-std::shared_ptr<SimNetwork> make_network(const std::vector<int>& nodes) {
+std::shared_ptr<SimNetwork> make_network(const std::vector<int>& nodes,
+                                         const SimDriveConfig& drive) {
     auto network = std::make_shared<SimNetwork>();
     for (int node : nodes) {
-        SimDriveConfig config;
+        SimDriveConfig config = drive;
         config.node = node;
+        config.uid = {};  // the network gives each drive its own
         network->add_drive(config);
     }
     return network;

@@ -31,5 +31,7 @@ std::shared_ptr<SimNetwork> make_default_network();
 // `error` set, for a count outside 1..16 or a node outside 0..254.
 std::optional<std::vector<int>> sim_drive_nodes(int drives, const QString& list,
                                                 QString* error = nullptr);
-// A network of drives at those nodes, each with its own UID.
-std::shared_ptr<SimNetwork> make_network(const std::vector<int>& nodes);
+// A network of drives at those nodes, each with its own UID, otherwise configured as `drive`
+// (its node and UID are not used), for example with a dynamometer on every output.
+std::shared_ptr<SimNetwork> make_network(const std::vector<int>& nodes,
+                                         const SimDriveConfig& drive = {});

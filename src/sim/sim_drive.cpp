@@ -1,6 +1,7 @@
 // The drive model runs on the motor side in 1 ms steps: position and velocity commands follow
 // a trapezoidal or ramped profile exactly and the current they need is derived from the load;
-// a direct-current command accelerates the load until the current-mode speed limit holds it.
+// a direct-current command accelerates the load until the current-mode speed limit holds it,
+// or until a dynamometer's brake on the output holds it still.
 #include "sim/sim_drive.h"
 
 #include <algorithm>
@@ -35,6 +36,17 @@ double sign(double v) {
 }
 
 }  // namespace
+
+double SimDynoProfile::load_at(double t) const {
+    if (t < free_seconds || t >= release_at()) return 0.0;
+    const double into_ramp = t - free_seconds;
+    return into_ramp < ramp_seconds ? load_nm * into_ramp / ramp_seconds : load_nm;
+}
+
+bool SimDynoProfile::collapsed_at(double t) const {
+    const double start = free_seconds + ramp_seconds + collapse_after;
+    return t >= start && t < start + collapse_seconds;
+}
 
 SimDrive::SimDrive(const SimDriveConfig& config, double now)
     : config_(config),
@@ -88,6 +100,8 @@ void SimDrive::power_cycle(double now) {
     advance(now);
     params_ = saved_;
     guard_enabled_ = false;
+    guard_stall_seconds_ = 0.0;
+    dyno_elapsed_.reset();
     mode_ = 0;
     fault_ = 0;
     motor_velocity_ = 0.0;
@@ -108,6 +122,35 @@ void SimDrive::raise_fault(int code, std::optional<double> iq_command) {
     freeze_trace(code == FAULT_OVER_CURRENT ? 1 | 2 : 1, iq);
     mode_ = 0;
     iq_target_ = 0.0;
+}
+
+double SimDrive::inertia() const {
+    if (!config_.dyno) return INERTIA;
+    const double r = gear_ratio();
+    return INERTIA + config_.dyno->inertia / (r * r);
+}
+
+double SimDrive::brake_at_motor() const {
+    if (!config_.dyno || !dyno_elapsed_) return 0.0;
+    // The motor's torque reaches the output through the gearbox's losses, so a brake holds the
+    // motor back as a larger torque would on a lossless gearbox.
+    return config_.dyno->load_at(*dyno_elapsed_) / (gear_ratio() * GEAR_EFFICIENCY);
+}
+
+double SimDrive::next_velocity(double torque, double dt) const {
+    const double brake = brake_at_motor();
+    const double v = motor_velocity_;
+    if (brake <= 0.0) return v + torque / inertia() * dt;
+    if (v == 0.0)
+        return std::fabs(torque) <= brake ? 0.0 : (torque - sign(torque) * brake) / inertia() * dt;
+    const double next = v + (torque - sign(v) * brake) / inertia() * dt;
+    return sign(next) == sign(v) ? next : 0.0;  // a brake stops the shaft, never reverses it
+}
+
+double SimDrive::deliverable(double iq) const {
+    if (config_.dyno && dyno_elapsed_ && config_.dyno->collapsed_at(*dyno_elapsed_))
+        return iq * config_.dyno->collapse_fraction;
+    return iq;
 }
 
 void SimDrive::step_velocity_target(double target, double accel, double decel, double dt) {
@@ -163,13 +206,20 @@ void SimDrive::step(double dt) {
             break;
         case 4: {
             const double limit = current_speed_limit_ * r;
-            double alpha = (KT * target_iq_ - friction) / INERTIA;
-            double next = motor_velocity_ + alpha * dt;
+            double next = next_velocity(KT * deliverable(target_iq_) - friction, dt);
             next = std::clamp(next, -limit, limit);  // the speed loop caps a current command
             motor_velocity_ = next;
-            // A stall current that suddenly spins the load up to the limit: the dynamometer let go.
-            if (guard_enabled_ && std::fabs(target_iq_) >= GUARD_STALL_CURRENT &&
-                std::fabs(next) >= limit) {
+            // The guard confirms a stall current holding the output still; when that stall
+            // current then spins the shaft up to the limit, the dynamometer has let go.
+            const bool stall_current =
+                guard_enabled_ && std::fabs(target_iq_) >= GUARD_STALL_CURRENT;
+            const bool confirmed = guard_stall_seconds_ >= GUARD_STALL_CONFIRM_SECONDS;
+            if (!stall_current || (!confirmed && std::fabs(next) > GUARD_STALL_SPEED * r))
+                guard_stall_seconds_ = 0.0;
+            else if (std::fabs(next) <= GUARD_STALL_SPEED * r)
+                guard_stall_seconds_ += dt;
+            if (stall_current && confirmed && std::fabs(next) >= limit &&
+                std::fabs(next) > GUARD_STALL_SPEED * r) {
                 ++guard_actions_;
                 freeze_trace(TRACE_REASON_RELEASE_GUARD, target_iq_);
                 mode_ = 0;
@@ -178,19 +228,23 @@ void SimDrive::step(double dt) {
             break;
         }
         default: {
-            // Disabled: the load coasts down on its friction.
-            const double slowed = motor_velocity_ - friction / INERTIA * dt;
+            // Disabled: the load coasts down on its friction (and a dynamometer's brake).
+            const double slowed = next_velocity(-friction, dt);
             motor_velocity_ = sign(slowed) == sign(motor_velocity_) ? slowed : 0.0;
             break;
         }
     }
+    if (mode_ != 4) guard_stall_seconds_ = 0.0;
+    if (dyno_elapsed_) *dyno_elapsed_ += dt;
     if (mode_ != 3) motor_angle_ += motor_velocity_ * dt;
 
     const double alpha = (motor_velocity_ - previous_velocity) / dt;
-    const double needed = (INERTIA * alpha + friction) / KT;
+    const double needed =
+        (inertia() * alpha + friction + sign(motor_velocity_) * brake_at_motor()) / KT;
     const double limit = p(PARAM_CURRENT_LIMIT);
     iq_target_ = mode_ == 0 ? 0.0 : mode_ == 4 ? target_iq_ : std::clamp(needed, -limit, limit);
-    iq_actual_ += (iq_target_ - iq_actual_) * std::min(1.0, dt / 0.002);  // current-loop lag
+    // Current-loop lag toward what the drive can deliver.
+    iq_actual_ += (deliverable(iq_target_) - iq_actual_) * std::min(1.0, dt / 0.002);
     temperature_ +=
         (AMBIENT + HEATING_PER_A2 * iq_actual_ * iq_actual_ - temperature_) * dt / THERMAL_TAU;
 

@@ -26,6 +26,30 @@ enum class SimGuardBehaviour {
     BadQueryAnswer,  // the query answer is malformed
 };
 
+// A dynamometer on the output shaft playing one load test for a drive in direct-current mode.
+// Its clock starts when the drive is enabled in that mode: free run, a brake torque ramped up
+// until the shaft stalls, a hold at stall during which the drive's current collapses for a
+// moment, then the brake lets go. The brake is a hysteresis-type brake: its torque opposes the
+// motion whatever the speed and holds a standstill up to its value; it never drives the shaft.
+// The defaults play a whole test in about 10 s at 2 A and a 6.8 rad/s current-mode speed limit.
+struct SimDynoProfile {
+    double free_seconds = 2.0;    // coupled, brake off: the shaft runs up to its free speed
+    double ramp_seconds = 3.0;    // the brake torque rising from 0 to load_nm
+    double hold_seconds = 3.0;    // the brake at load_nm; the load is let go at the end
+    double load_nm = 2.5;         // N·m at the output; 2 A give about 1.15 N·m there
+    double inertia = 0.2;         // kg·m² of the dynamometer's rotor and coupling, at the output
+    double collapse_after = 1.2;  // s into the hold: the drive's current collapses
+    double collapse_seconds = 0.6;    // and recovers after this long
+    double collapse_fraction = 0.35;  // share of its target the drive delivers meanwhile
+
+    // Brake torque at the output (N·m), `t` seconds after the test started.
+    double load_at(double t) const;
+    // Whether the drive's current is collapsed `t` seconds after the test started.
+    bool collapsed_at(double t) const;
+    // When the brake lets go, in seconds after the test started.
+    double release_at() const { return free_seconds + ramp_seconds + hold_seconds; }
+};
+
 struct SimDriveConfig {
     std::array<uint8_t, 12> uid{};
     int node = 1;
@@ -57,6 +81,9 @@ struct SimDriveConfig {
     std::string calibration_word{CALIBRATION_WORD};  // the word a calibration start must carry
     std::optional<int> calibration_failure;          // the calibration fails with this detail code
     std::optional<int> calibration_quality;  // a finished calibration reports this, not 0x7F
+    // A dynamometer on the output shaft: the drive plays its test at every fresh enable in
+    // direct-current mode (see SimDrive::dyno_elapsed).
+    std::optional<SimDynoProfile> dyno;
 };
 
 // What a request produces: zero, one or more response payloads, each sent from `node`.
@@ -74,8 +101,12 @@ class SimDrive {
     static constexpr int FAULT_OVER_TEMPERATURE = 0x0010;
     // Sub-command of the diagnostic-trace function that sets and reads the release guard.
     static constexpr uint8_t GUARD_SUBCOMMAND = DIAG_SUBCOMMAND_RELEASE_GUARD;
-    // The guard acts once a stall current above this lets the load run free.
+    // The guard arms once a current of at least GUARD_STALL_CURRENT has held the output at or
+    // under GUARD_STALL_SPEED (rad/s) for GUARD_STALL_CONFIRM_SECONDS, and acts when the load
+    // then lets go and the shaft reaches the current-mode speed limit.
     static constexpr double GUARD_STALL_CURRENT = 1.0;
+    static constexpr double GUARD_STALL_SPEED = 0.3;
+    static constexpr double GUARD_STALL_CONFIRM_SECONDS = 0.2;
     // The trigger bit of the high-speed recorder for a release-guard action.
     static constexpr uint32_t TRACE_REASON_RELEASE_GUARD = 32;
 
@@ -128,6 +159,11 @@ class SimDrive {
     const std::vector<TraceSample>& trace_samples() const { return trace_samples_; }
     // Seconds one calibration stage takes; 18 stages make a calibration.
     static constexpr double CALIBRATION_STAGE_SECONDS = 0.15;
+    // Seconds into the dynamometer's test; none while no test runs. A test starts at the first
+    // direct-current command that enables the drive after power-up or after a disable command,
+    // so the host's repeated motion frames and the frames that re-enable the drive after a
+    // release-guard action do not restart it; the next disable ends it and lets the brake go.
+    std::optional<double> dyno_elapsed() const { return dyno_elapsed_; }
     // As if the guard had already acted this many times since power-up.
     void set_guard_actions(uint32_t count) { guard_actions_ = count; }
 
@@ -215,6 +251,15 @@ class SimDrive {
     void step(double dt);
     void step_position(double dt);
     void step_velocity_target(double target, double accel, double decel, double dt);
+    // Inertia at the motor, the dynamometer's included (kg·m²).
+    double inertia() const;
+    // The dynamometer's brake torque now, as the motor feels it through the gearbox (N·m).
+    double brake_at_motor() const;
+    // The motor's velocity after `dt` under `torque` at the motor (friction included) and the
+    // brake, which opposes the motion and holds a standstill up to its torque.
+    double next_velocity(double torque, double dt) const;
+    // The part of a current target the drive delivers now: all of it but in a collapse.
+    double deliverable(double iq) const;
     void update_live_params();
     void update_runtime_diagnostics();
     bool running() const { return mode_ != 0; }
@@ -240,7 +285,9 @@ class SimDrive {
     double gearbox_mount_angle_ = 0.0;  // where the output encoder's magnet sits
     int mode_ = 0;
     int fault_ = 0;
-    bool guard_enabled_ = false;  // RAM only: off after every power cycle
+    bool guard_enabled_ = false;        // RAM only: off after every power cycle
+    double guard_stall_seconds_ = 0.0;  // how long the guard has seen the present stall
+    std::optional<double> dyno_elapsed_;
     // Bootloader
     bool in_bootloader_;
     Bytes flash_ = Bytes(APP_SIZE, 0xFF);

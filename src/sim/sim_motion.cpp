@@ -35,6 +35,7 @@ std::vector<SimReply> SimDrive::handle_motion(const Request& request) {
         if (running()) note_stop(STOP_SOURCE_CAN_DISABLE);
         mode_ = 0;
         target_iq_ = 0.0;
+        dyno_elapsed_.reset();  // the test ends and the dynamometer lets go
         return answer(RESULT_OK);
     }
     if (fault_ != 0 || calibrating(request.now)) return answer(RESULT_REFUSED_RUNNING);
@@ -63,6 +64,7 @@ std::vector<SimReply> SimDrive::handle_motion(const Request& request) {
             target_iq_ = *command->target;
             current_speed_limit_ = std::fabs(*command->torque_speed_limit);
             mode_ = 4;
+            if (config_.dyno && !dyno_elapsed_) dyno_elapsed_ = 0.0;
             break;
         default:  // the velocity-derived torque mode is never commanded
             return answer(RESULT_BAD_REQUEST);

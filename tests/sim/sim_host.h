@@ -21,6 +21,8 @@ struct SimHost {
         }
         port = network->attach(1000000);
     }
+    // One drive configured as given.
+    explicit SimHost(const SimDriveConfig& config) : SimHost(0) { network->add_drive(config); }
 
     // Sends a request and returns the payloads of the replies due now.
     std::vector<std::pair<int, Bytes>> request(int function, const Bytes& payload, int node = 1) {
