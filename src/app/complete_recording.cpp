@@ -162,6 +162,7 @@ std::vector<std::pair<QString, QString>> CompleteRecording::metadata_at_start() 
 }
 
 void CompleteRecording::set_metadata(const QString& key, const QString& value) {
+    if (!recording_) return;
     for (auto& [k, v] : metadata_)
         if (k == key) {
             v = value;
@@ -264,7 +265,7 @@ void CompleteRecording::start_complete_recording() {
 
 void CompleteRecording::write_state(const QString& stage) {
     std::optional<OrderedJson> latest;
-    if (const auto& live = w_.status_display->latest_pdo_data)
+    if (const auto& live = w_.status_display->last_pdo_snapshot)
         latest = status_json(live->record, live->diagnostics);
     const std::string text =
         state_snapshot_text(stage, QDateTime::currentDateTime(), metadata_, latest,
@@ -440,7 +441,7 @@ void CompleteRecording::finalize(bool silent) {
     summary.points = points;
     summary.parameter_rows = rows;
     summary.metadata = metadata_;
-    if (const auto& live = w_.status_display->latest_pdo_data) summary.latest = live->record;
+    if (const auto& live = w_.status_display->last_pdo_snapshot) summary.latest = live->record;
     summary.last_rec = w_.status_display->last_status_rec;
     summary.last_tec = w_.status_display->last_status_tec;
     summary.statistics_lines = stats_.statistics_lines();

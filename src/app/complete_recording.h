@@ -61,6 +61,8 @@ class CompleteRecording : public QObject {
     void write_event(EventLevel level, const QString& message);
     // The window's 30 ms refresh: the live counts.
     void refresh();
+    // A later change of the metadata while recording (a new key goes to the end).
+    void set_metadata(const QString& key, const QString& value);
     // The trace download ended while the stop waits for it.
     void on_trace_finished(const DiagTraceResult& result);
 
@@ -77,7 +79,6 @@ class CompleteRecording : public QObject {
     void set_status(const QString& text, const QString& style);
     void set_buttons(bool recording);
     std::vector<std::pair<QString, QString>> metadata_at_start() const;
-    void set_metadata(const QString& key, const QString& value);
     void poll_parameter();
     void trace_step();
     void on_failsafe();

@@ -187,8 +187,8 @@ void MainWindow::init_ui() {
         return identity_text(&DeviceSummary::Identity::version);
     };
     flash_context.temperature = [this]() -> std::optional<double> {
-        if (!status_display->latest_pdo_data) return std::nullopt;
-        return status_display->latest_pdo_data->record.temperature;
+        if (!status_display->last_pdo_snapshot) return std::nullopt;
+        return status_display->last_pdo_snapshot->record.temperature;
     };
     flash_batch = new FlashBatch(*this, flash_context, this);
 
@@ -302,6 +302,19 @@ void MainWindow::init_ui() {
     connect(timer_ui, &QTimer::timeout, frame_monitor, &FrameMonitor::refresh);
     connect(timer_ui, &QTimer::timeout, wave_control, &WaveControl::refresh);
     connect(timer_ui, &QTimer::timeout, complete_recording, &CompleteRecording::refresh);
+    connect(motion_control, &MotionControl::enabled_with_guard, complete_recording,
+            [this](const QString& guard_text) {
+                complete_recording->set_metadata(QStringLiteral("Build82释放保护_启动确认"),
+                                                 guard_text);
+            });
+    connect(release_guard, &ReleaseGuard::state_read, complete_recording,
+            [this](int state, quint32 count) {
+                complete_recording->set_metadata(
+                    QStringLiteral("Build82释放保护_板端状态位"),
+                    QStringLiteral("0x") + QString::fromStdString(hex_word(uint32_t(state), 2)));
+                complete_recording->set_metadata(QStringLiteral("Build82释放保护_动作次数_回读"),
+                                                 QString::number(count));
+            });
     timer_ui->start(30);
 
     middle_splitter->addWidget(bus_panel);

@@ -194,6 +194,7 @@ void MotionControl::finish_motor_enable() {
                              .arg(real_text_of(target_pos), real_text_of(target_vel),
                                   real_text_of(target_current), real_text_of(torque_speed_limit),
                                   guard_text));
+    emit enabled_with_guard(guard_text);
     control_word = CONTROL_ENABLED;
     panel_.btn_enable->setEnabled(true);
     if (!panel_.chk_auto_pdo->isChecked()) {

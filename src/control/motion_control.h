@@ -62,6 +62,8 @@ class MotionControl : public QObject {
   signals:
     // The encoder-zero answer asks for the two zero offsets again.
     void zero_offsets_changed();
+    // The drive was enabled; the release guard's confirmation ("不适用" outside direct current).
+    void enabled_with_guard(const QString& guard_text);
 
   private:
     void limit_targets();

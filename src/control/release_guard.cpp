@@ -134,6 +134,7 @@ void ReleaseGuard::handle_answer(ByteView p) {
     state = answer->state;
     confirmed_enabled = answer->enabled();
     const uint32_t count = answer->action_count.value_or(0);
+    emit state_read(state, count);
     const QString state_hex = QString::fromStdString(hex_word(uint32_t(state), 2));
     set_status(QStringLiteral("板端RAM状态：%1；状态位=0x%2；动作次数=%3")
                    .arg(*confirmed_enabled ? QStringLiteral("已启用") : QStringLiteral("已关闭"),

@@ -44,6 +44,8 @@ class ReleaseGuard : public QObject {
   signals:
     // The guard state was written and read back as requested: the enable may go out.
     void confirmed_for_start();
+    // A valid state answer: the guard's state byte and its action count.
+    void state_read(int state, quint32 action_count);
 
   private:
     void set_status(const QString& text, const QString& color = QStringLiteral("#286090"));

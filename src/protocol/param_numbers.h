@@ -70,3 +70,10 @@ inline constexpr int PARAM_DIAG_POSITION_SPEED = 1115;   // rad/s, motor shaft
 inline constexpr int PARAM_DIAG_ESTIMATOR_SPEED = 1116;  // rad/s, motor shaft
 inline constexpr int PARAM_DIAG_AVERAGE_STEP = 1118;     // counts
 inline constexpr int PARAM_DIAG_LARGEST_STEP = 1119;     // counts
+
+// Release-guard records of the drive (RAM only).
+inline constexpr int PARAM_GUARD_STATUS = 1164;        // status bits, bit 0 = on
+inline constexpr int PARAM_GUARD_ACTIONS = 1167;       // actions since power-up
+inline constexpr int PARAM_GUARD_ACTION_SPEED = 1168;  // rad/s output at the last action
+inline constexpr int PARAM_GUARD_ACTION_IQ = 1169;     // A at the last action
+inline constexpr int PARAM_GUARD_ACTION_VBUS = 1170;   // V at the last action

@@ -418,13 +418,6 @@ namespace {
 
 const QString NO_DATA = QStringLiteral("无数据");
 
-// The release guard's polled values the summary reports.
-constexpr int PARAM_GUARD_STATE = 1164;
-constexpr int PARAM_GUARD_ACTIONS = 1167;
-constexpr int PARAM_GUARD_SPEED = 1168;
-constexpr int PARAM_GUARD_IQ = 1169;
-constexpr int PARAM_GUARD_BUS = 1170;
-
 QString real_text(double value) {
     return QString::fromStdString(shortest_real_text(value));
 }
@@ -513,11 +506,12 @@ std::string complete_summary_text(const CompleteSummary& s) {
           << QStringLiteral("故障快照实际/目标Iq_A: ") +
                  parameter_text(s.fault_snapshot, PARAM_SNAPSHOT_IQ_ACTUAL) + QStringLiteral("/") +
                  parameter_text(s.fault_snapshot, PARAM_SNAPSHOT_IQ_TARGET)
-          << QStringLiteral("Build82释放保护最终状态位: ") + parameter_text(p, PARAM_GUARD_STATE)
+          << QStringLiteral("Build82释放保护最终状态位: ") + parameter_text(p, PARAM_GUARD_STATUS)
           << QStringLiteral("Build82释放保护动作次数: ") + parameter_text(p, PARAM_GUARD_ACTIONS)
-          << QStringLiteral("Build82动作时速度/Iq/母线: ") + parameter_text(p, PARAM_GUARD_SPEED) +
-                 QStringLiteral("/") + parameter_text(p, PARAM_GUARD_IQ) + QStringLiteral("/") +
-                 parameter_text(p, PARAM_GUARD_BUS);
+          << QStringLiteral("Build82动作时速度/Iq/母线: ") +
+                 parameter_text(p, PARAM_GUARD_ACTION_SPEED) + QStringLiteral("/") +
+                 parameter_text(p, PARAM_GUARD_ACTION_IQ) + QStringLiteral("/") +
+                 parameter_text(p, PARAM_GUARD_ACTION_VBUS);
 
     lines << QString() << QStringLiteral("文件:") << QStringLiteral("CAN原始报文: CAN.csv")
           << QStringLiteral("完整波形数据: WAVE.csv")

@@ -221,6 +221,9 @@ void SimDrive::step(double dt) {
             if (stall_current && confirmed && std::fabs(next) >= limit &&
                 std::fabs(next) > GUARD_STALL_SPEED * r) {
                 ++guard_actions_;
+                params_[PARAM_GUARD_ACTION_SPEED] = next / r;
+                params_[PARAM_GUARD_ACTION_IQ] = iq_actual_;
+                params_[PARAM_GUARD_ACTION_VBUS] = BUS_VOLTAGE;
                 freeze_trace(TRACE_REASON_RELEASE_GUARD, target_iq_);
                 mode_ = 0;
                 target_iq_ = 0.0;
@@ -277,6 +280,8 @@ void SimDrive::update_live_params() {
     if (params_.count(PARAM_DERATING_ACTIVE))
         params_[PARAM_DERATING_ACTIVE] = usage >= 100.0 ? 1.0 : 0.0;
     update_runtime_diagnostics();
+    params_[PARAM_GUARD_STATUS] = guard_enabled_ ? 1.0 : 0.0;
+    params_[PARAM_GUARD_ACTIONS] = guard_actions_;
 }
 
 void SimDrive::update_runtime_diagnostics() {
