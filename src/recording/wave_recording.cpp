@@ -156,7 +156,7 @@ std::optional<std::string> WaveRecorder::start(const std::string& path) {
     }
     path_ = path;
     error_.clear();
-    count_ = 0;
+    count_ = flushed_count_ = 0;
     last_flush_ = clock_();
     return std::nullopt;
 }
@@ -170,11 +170,14 @@ bool WaveRecorder::write(const WaveSample& sample, const std::string& time) {
         if (count_ % WAVE_FLUSH_ROWS == 0 || now - last_flush_ >= WAVE_FLUSH_SECONDS) {
             ok = file_->flush();
             last_flush_ = now;
+            if (ok) flushed_count_ = count_;
         }
     }
     if (!ok) {
+        // A failed flush cuts the file back to the last good one: only those rows count.
         error_ = file_->error();
         file_.reset();
+        count_ = flushed_count_;
     }
     return ok;
 }

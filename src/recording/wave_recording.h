@@ -67,5 +67,6 @@ class WaveRecorder {
     std::string path_;
     std::string error_;
     int count_ = 0;
+    int flushed_count_ = 0;  // rows known to be on disk
     double last_flush_ = 0.0;
 };
