@@ -89,12 +89,33 @@ struct OrderedJson {
     using Object = std::vector<std::pair<std::string, OrderedJson>>;
     std::variant<std::monostate, bool, double, std::string, Object> value;
 
-    static OrderedJson null() { return {}; }
-    static OrderedJson of(bool b) { return {b}; }
-    static OrderedJson of(double d) { return {d}; }
-    static OrderedJson of(std::string s) { return {std::move(s)}; }
-    static OrderedJson object(Object members = {}) { return {std::move(members)}; }
+    static OrderedJson null();
+    static OrderedJson of(bool b);
+    static OrderedJson of(double d);
+    static OrderedJson of(std::string s);
+    static OrderedJson object();
+    static OrderedJson object(Object members);
 };
+// Defined once the type is complete: a recursive member type must not be instantiated
+// inside its own definition.
+inline OrderedJson OrderedJson::null() {
+    return {};
+}
+inline OrderedJson OrderedJson::of(bool b) {
+    return {b};
+}
+inline OrderedJson OrderedJson::of(double d) {
+    return {d};
+}
+inline OrderedJson OrderedJson::of(std::string s) {
+    return {std::move(s)};
+}
+inline OrderedJson OrderedJson::object() {
+    return {Object{}};
+}
+inline OrderedJson OrderedJson::object(Object members) {
+    return {std::move(members)};
+}
 // Indented by 2 spaces, ": " after keys, non-ASCII written as it is, "\n" line ends, a final
 // line end. Integral doubles are written without a fraction ("3", not "3.0"); other reals in
 // the shortest round-trip form; a non-finite real (no JSON form) as its text in quotes.
