@@ -74,7 +74,7 @@ class Runner {
 // Journal events of the diagnostics go to standard error, warnings and errors only.
 void report_events(WorkerLink& link) {
     QObject::connect(
-        &link, &WorkerLink::event, &link, [](const QString& message, EventLevel level) {
+        &link, &WorkerLink::event_recorded, &link, [](const QString& message, EventLevel level) {
             if (level != EventLevel::Info)
                 std::cerr << level_name(level) << ": " << message.toStdString() << std::endl;
         });

@@ -24,5 +24,5 @@ void WorkerLink::send_commander(int function, const Bytes& payload) {
 }
 
 void WorkerLink::record_event(const QString& message, EventLevel level) {
-    emit event(message, level);
+    emit event_recorded(message, level);
 }

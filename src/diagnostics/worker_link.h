@@ -19,12 +19,12 @@ class WorkerLink : public QObject, public DriveLink {
 
     bool connected() const override { return worker_->is_running(); }
     void send_commander(int function, const Bytes& payload = {}) override;
-    // Emitted as `event`: the command line prints what it wants of them.
+    // Emitted as `event_recorded`: the command line prints what it wants of them.
     void record_event(const QString& message, EventLevel level = EventLevel::Info) override;
     int worker_node() const override { return worker_->node_id(); }
 
   signals:
-    void event(const QString& message, EventLevel level);
+    void event_recorded(const QString& message, EventLevel level);
 
   private:
     CanWorker* worker_;
