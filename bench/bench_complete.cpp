@@ -63,12 +63,6 @@ double ms_between(SteadyClock::time_point from, SteadyClock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-double thread_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
 // Times every event the interface thread handles, outermost only, by what it is for: the
 // window's 30 ms tick itself, the queued monitor rows, painting and layout, the other timers
 // and the rest. Their sum is the thread's busy time.
@@ -242,24 +236,6 @@ class FullBus : public CanBus {
     bool pacing_ = false;
 };
 
-CanMessage short_frame(uint32_t id, Bytes data) {
-    CanMessage m;
-    m.arbitration_id = id;
-    m.data = std::move(data);
-    m.is_extended_id = true;
-    m.is_fd = true;
-    m.bitrate_switch = true;
-    return m;
-}
-
-// Another host polling node 2 for its status and the node answering, each frame 8 bytes long.
-std::vector<CanMessage> other_host_traffic() {
-    Bytes request(8, 0);  // empty payload, padded
-    Bytes answer = {7, 2, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
-    return {short_frame(commander_id(CAN_FUNC_STATUS, 2), std::move(request)),
-            short_frame(commander_id(CAN_FUNC_STATUS + CAN_RESPONSE_OFFSET, 2), std::move(answer))};
-}
-
 // The process's resident memory in MB, from VmRSS.
 double resident_mb() {
     std::ifstream status("/proc/self/status");
@@ -361,7 +337,7 @@ void complete_recording_full_bus(benchmark::State& state) {
     options.start_with_simulator = true;
     options.opener = [network, &bus](const QString&, const QString&, int, int data_bitrate) {
         bus = std::make_shared<FullBus>(std::make_shared<SimBus>(network, data_bitrate),
-                                        other_host_traffic(), FRAMES_PER_SECOND);
+                                        status_traffic(2), FRAMES_PER_SECOND);
         return bus;
     };
     MainWindow window(options);
@@ -564,8 +540,7 @@ void complete_recording_full_bus(benchmark::State& state) {
 BENCHMARK(complete_recording_full_bus)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM",
-            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    default_to_offscreen();
     TimedApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

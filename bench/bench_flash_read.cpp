@@ -49,146 +49,6 @@ constexpr int READ_ALL_TIMEOUT_MS = 20000;
 constexpr int SETTLE_MS = 2000;
 constexpr double GOAL_RATIO = 1.1;
 
-// Times every event the interface thread handles, outermost only, by what it is for, and
-// keeps them from `restart()` on, so that a late request can be traced to what ran before it.
-class TimedApplication : public QApplication {
-  public:
-    // ANSWERS: a queued parameter answer the flash batch took (the window's whole handler).
-    enum Share { ANSWERS, PAINT, TIMERS, SIGNALS, OTHER, SHARES };
-    static constexpr std::array<const char*, SHARES> SHARE_NAMES = {"answers", "paint", "timers",
-                                                                    "signals", "other"};
-    struct Span {
-        double start_ms, end_ms;
-        Share share;
-    };
-
-    using QApplication::QApplication;
-    bool notify(QObject* receiver, QEvent* event) override {
-        if (depth_++ > 0) {
-            const bool handled = QApplication::notify(receiver, event);
-            --depth_;
-            return handled;
-        }
-        const double start = now_ms();
-        event_start_ms_ = start;
-        answer_in_event_ = false;
-        Share share = share_of(event->type());
-        const bool handled = QApplication::notify(receiver, event);
-        if (answer_in_event_) share = ANSWERS;
-        const double end = now_ms();
-        busy_ms_[share] += end - start;
-        if (keeping_) spans_.push_back({start, end, share});
-        event_start_ms_ = 0.0;
-        --depth_;
-        return handled;
-    }
-
-    // The flash batch took an answer inside the event now running.
-    void mark_answer() { answer_in_event_ = true; }
-    // Start of the outermost event now running on the interface thread; 0 outside one.
-    double event_start_ms() const { return event_start_ms_; }
-    void restart() {
-        busy_ms_ = {};
-        spans_.clear();
-        keeping_ = true;
-    }
-    double busy_ms(Share share) const { return busy_ms_[share]; }
-    // Time each kind of event ran within [from, to].
-    std::array<double, SHARES> busy_between(double from, double to) const {
-        std::array<double, SHARES> sum{};
-        for (const Span& s : spans_)
-            sum[s.share] += std::max(0.0, std::min(s.end_ms, to) - std::max(s.start_ms, from));
-        return sum;
-    }
-
-  private:
-    static Share share_of(QEvent::Type type) {
-        switch (type) {
-            case QEvent::UpdateRequest:
-            case QEvent::UpdateLater:
-            case QEvent::Paint:
-            case QEvent::LayoutRequest:
-            case QEvent::Polish:
-            case QEvent::PolishRequest:
-            case QEvent::StyleChange:
-                return PAINT;
-            case QEvent::Timer:
-                return TIMERS;
-            case QEvent::MetaCall:
-                return SIGNALS;
-            default:
-                return OTHER;
-        }
-    }
-
-    int depth_ = 0;
-    bool answer_in_event_ = false;
-    double event_start_ms_ = 0.0;
-    std::array<double, SHARES> busy_ms_{};
-    std::vector<Span> spans_;
-    bool keeping_ = false;
-};
-
-TimedApplication& timed_app() {
-    return *static_cast<TimedApplication*>(QCoreApplication::instance());
-}
-
-// The simulator's port with a note of when each parameter read request goes out (inside the
-// send, with the start of the interface-thread event that sent it) and when each answer comes
-// off the bus (the receive thread, before the worker decodes it).
-class StampedBus : public CanBus {
-  public:
-    struct Stamp {
-        double at_ms;
-        bool request;
-        int number;
-        double event_start_ms;  // requests: the event they were sent from
-    };
-
-    explicit StampedBus(std::shared_ptr<CanBus> inner) : inner_(std::move(inner)) {}
-
-    void send(const CanMessage& message, std::optional<double> timeout) override {
-        const double at = now_ms();
-        inner_->send(message, timeout);
-        note(message, at);
-    }
-    std::optional<CanMessage> recv(double timeout) override {
-        auto message = inner_->recv(timeout);
-        if (message) note(*message, now_ms());
-        return message;
-    }
-    void shutdown() override { inner_->shutdown(); }
-
-    std::vector<Stamp> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(stamps_, {});
-    }
-
-  private:
-    void note(const CanMessage& message, double at) {
-        const int code = int(message.arbitration_id >> 8);
-        const bool request = code == CAN_FUNC_READ_PARAM;
-        if (!request && code != CAN_FUNC_READ_PARAM + CAN_RESPONSE_OFFSET) return;
-        const auto frame =
-            decode_commander_frame(message.arbitration_id, message.is_extended_id, message.data);
-        if (!frame) return;
-        std::optional<int> number;
-        if (request)
-            number = unpack_param_read_payload(frame->payload);
-        else if (const auto reply = unpack_param_reply(frame->payload))
-            number = reply->number;
-        if (!number) return;
-        const bool interface_thread = QThread::currentThread() == qApp->thread();
-        const double event_start = request && interface_thread ? timed_app().event_start_ms() : 0;
-        std::lock_guard lock(mutex_);
-        stamps_.push_back({at, request, *number, event_start});
-    }
-
-    std::shared_ptr<CanBus> inner_;
-    std::mutex mutex_;
-    std::vector<Stamp> stamps_;
-};
-
 // The window on one simulated drive with bus timing, connected, its connect reads done and
 // the flash page in front (which runs one read-all of its own).
 struct Rig {
@@ -218,8 +78,13 @@ struct Rig {
         options.start_with_simulator = true;
         options.opener = [this, simulator](const QString& interface, const QString& channel,
                                            int bitrate, int data_bitrate) {
-            bus =
-                std::make_shared<StampedBus>(simulator(interface, channel, bitrate, data_bitrate));
+            bus = std::make_shared<StampedBus>(
+                simulator(interface, channel, bitrate, data_bitrate), CAN_FUNC_READ_PARAM,
+                [](bool request, ByteView payload) -> std::optional<int> {
+                    if (request) return unpack_param_read_payload(payload);
+                    if (const auto reply = unpack_param_reply(payload)) return reply->number;
+                    return std::nullopt;
+                });
             return bus;
         };
         window = std::make_unique<MainWindow>(options);
@@ -303,19 +168,6 @@ std::optional<Trip> one_round_trip(Rig& r, int number) {
     return trip;
 }
 
-// Mean time from a request until its answer came off the bus.
-double bus_part_ms(const std::vector<StampedBus::Stamp>& stamps) {
-    double sum = 0.0;
-    int count = 0;
-    for (size_t i = 0; i + 1 < stamps.size(); ++i)
-        if (stamps[i].request && !stamps[i + 1].request &&
-            stamps[i].number == stamps[i + 1].number) {
-            sum += stamps[i + 1].at_ms - stamps[i].at_ms;
-            ++count;
-        }
-    return count ? sum / count : 0.0;
-}
-
 // Round trips of catalogue numbers in turn; the means go to the rig for the read-all's floor.
 std::optional<std::vector<Trip>> round_trips(Rig& r, benchmark::State* state) {
     std::vector<Trip> trips;
@@ -382,7 +234,7 @@ struct StepParts {
     double pause_max_ms = 0.0;
     // The pause's overrun: other events running after it was due, by kind; the timer event
     // starting late with the thread free; the timer event's own work before the send.
-    std::array<double, TimedApplication::SHARES> blocked_ms{};
+    std::array<double, AnswerTimedApplication::SHARES> blocked_ms{};
     double wake_ms = 0.0;
     double dispatch_ms = 0.0;
     int steps = 0, pauses = 0;
@@ -404,7 +256,7 @@ void split_steps(const std::vector<StampedBus::Stamp>& wire, const std::vector<R
             const double fired = sent.event_start_ms > 0.0 ? sent.event_start_ms : sent.at_ms;
             const auto blocked = timed_app().busy_between(due, fired);
             double blocked_sum = 0.0;
-            for (int s = 0; s < TimedApplication::SHARES; ++s) {
+            for (int s = 0; s < AnswerTimedApplication::SHARES; ++s) {
                 parts.blocked_ms[size_t(s)] += blocked[size_t(s)];
                 blocked_sum += blocked[size_t(s)];
             }
@@ -414,14 +266,14 @@ void split_steps(const std::vector<StampedBus::Stamp>& wire, const std::vector<R
         previous_done.reset();
         const StampedBus::Stamp* off_bus = nullptr;
         for (const auto& s : wire)
-            if (!s.request && s.number == sent.number && s.at_ms >= sent.at_ms) {
+            if (!s.request && s.key == sent.key && s.at_ms >= sent.at_ms) {
                 off_bus = &s;
                 break;
             }
         if (!off_bus) continue;
         const Rig::Answer* answer = nullptr;
         for (const auto& a : taken)
-            if (a.number == sent.number && a.arrived_ms >= off_bus->at_ms) {
+            if (a.number == sent.key && a.arrived_ms >= off_bus->at_ms) {
                 answer = &a;
                 break;
             }
@@ -444,11 +296,11 @@ void flash_read_all(benchmark::State& state) {
         state.SkipWithError("a parameter read went unanswered");
         return;
     }
-    TimedApplication& app = timed_app();
+    AnswerTimedApplication& app = timed_app();
     FlashBatch& batch = *r.window->flash_batch;
     std::vector<double> times;
     StepParts parts;
-    std::array<double, TimedApplication::SHARES> busy{};
+    std::array<double, AnswerTimedApplication::SHARES> busy{};
     int failures = 0;
     for (auto _ : state) {
         r.bus->take();
@@ -475,8 +327,8 @@ void flash_read_all(benchmark::State& state) {
         if (!last_status.startsWith(QStringLiteral("✅ 全部Flash参数读取完成"))) ++failures;
         state.SetIterationTime(ms / 1e3);
         times.push_back(ms);
-        for (int s = 0; s < TimedApplication::SHARES; ++s)
-            busy[size_t(s)] += app.busy_ms(TimedApplication::Share(s));
+        for (int s = 0; s < AnswerTimedApplication::SHARES; ++s)
+            busy[size_t(s)] += app.busy_ms(AnswerTimedApplication::Share(s));
         split_steps(r.bus->take(), r.answers, parts);
     }
     r.answers.clear();
@@ -508,8 +360,8 @@ void flash_read_all(benchmark::State& state) {
     state.counters["step_pause_max_ms"] = parts.pause_max_ms;
     state.counters["pause_wake_late_ms"] = per_pause(parts.wake_ms);
     state.counters["pause_dispatch_ms"] = per_pause(parts.dispatch_ms);
-    for (int s = 0; s < TimedApplication::SHARES; ++s) {
-        const std::string name = TimedApplication::SHARE_NAMES[size_t(s)];
+    for (int s = 0; s < AnswerTimedApplication::SHARES; ++s) {
+        const std::string name = AnswerTimedApplication::SHARE_NAMES[size_t(s)];
         state.counters["pause_blocked_" + name + "_ms"] = per_pause(parts.blocked_ms[size_t(s)]);
         state.counters["gui_" + name + "_ms_per_read"] = busy[size_t(s)] / all_reads;
     }
@@ -529,12 +381,12 @@ void flash_read_all(benchmark::State& state) {
         per_pause(parts.pause_ms), parts.pause_max_ms);
     std::printf("  pause over %d ms: timer and loop waking late %.3f, timer event to send %.3f",
                 FlashBatch::READ_PAUSE_MS, per_pause(parts.wake_ms), per_pause(parts.dispatch_ms));
-    for (int s = 0; s < TimedApplication::SHARES; ++s)
-        std::printf(", blocked by %s %.3f", TimedApplication::SHARE_NAMES[size_t(s)],
+    for (int s = 0; s < AnswerTimedApplication::SHARES; ++s)
+        std::printf(", blocked by %s %.3f", AnswerTimedApplication::SHARE_NAMES[size_t(s)],
                     per_pause(parts.blocked_ms[size_t(s)]));
     std::printf(" (ms)\n  interface thread busy per read:");
-    for (int s = 0; s < TimedApplication::SHARES; ++s)
-        std::printf(" %s %.3f", TimedApplication::SHARE_NAMES[size_t(s)],
+    for (int s = 0; s < AnswerTimedApplication::SHARES; ++s)
+        std::printf(" %s %.3f", AnswerTimedApplication::SHARE_NAMES[size_t(s)],
                     busy[size_t(s)] / all_reads);
     std::printf(" (ms)\n");
     if (failures) state.SkipWithError("a read-all ended without every parameter");
@@ -549,9 +401,8 @@ BENCHMARK(param_round_trip)
 BENCHMARK(flash_read_all)->Iterations(READ_ALLS)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM",
-            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
-    TimedApplication app(argc, argv);
+    default_to_offscreen();
+    AnswerTimedApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -167,30 +167,6 @@ class PacedBus : public CanBus {
     bool closed_ = false;
 };
 
-CanMessage short_frame(uint32_t id, Bytes data) {
-    CanMessage m;
-    m.arbitration_id = id;
-    m.data = std::move(data);
-    m.is_extended_id = true;
-    m.is_fd = true;
-    m.bitrate_switch = true;
-    return m;
-}
-
-// A host polling node 1 for its status and the node answering, each frame 8 bytes long.
-std::vector<CanMessage> status_traffic() {
-    Bytes request(8, 0);  // empty payload, padded
-    Bytes answer = {7, 2, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
-    return {short_frame(commander_id(CAN_FUNC_STATUS, 1), std::move(request)),
-            short_frame(commander_id(CAN_FUNC_STATUS + CAN_RESPONSE_OFFSET, 1), std::move(answer))};
-}
-
-double thread_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
 double resident_mb() {
     std::ifstream statm("/proc/self/statm");
     long pages = 0, resident = 0;
@@ -224,7 +200,7 @@ void monitor_full_bus(benchmark::State& state) {
     auto* app = static_cast<TimedApplication*>(QCoreApplication::instance());
     const double run_for = run_seconds_wanted();
     QTemporaryDir dir;
-    auto bus = std::make_shared<PacedBus>(status_traffic(), FRAMES_PER_SECOND);
+    auto bus = std::make_shared<PacedBus>(status_traffic(1), FRAMES_PER_SECOND);
 
     MainWindowOptions options = bench_window_options(dir.path());
     options.opener = [bus](const QString&, const QString&, int, int) { return bus; };
@@ -351,8 +327,7 @@ void monitor_full_bus(benchmark::State& state) {
 BENCHMARK(monitor_full_bus)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM",
-            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    default_to_offscreen();
     TimedApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -65,160 +65,6 @@ constexpr int METADATA_TAG = -1;
 // The benchmarks' argument: which right-hand tab is in front.
 enum View { PLOT_IN_FRONT = 0, MONITOR_IN_FRONT = 1, VIEWS };
 
-// Times every event the interface thread handles, outermost only, by what it is for, and
-// keeps them from `restart()` on, so that a late request can be traced to what ran before it.
-class TimedApplication : public QApplication {
-  public:
-    // ANSWERS: a queued trace answer the window's command-result handler took in.
-    enum Share { ANSWERS, PAINT, TIMERS, SIGNALS, OTHER, SHARES };
-    static constexpr std::array<const char*, SHARES> SHARE_NAMES = {"answers", "paint", "timers",
-                                                                    "signals", "other"};
-    struct Span {
-        double start_ms, end_ms;
-        Share share;
-        int tag;  // answers: the sample index or METADATA_TAG
-    };
-
-    using QApplication::QApplication;
-    bool notify(QObject* receiver, QEvent* event) override {
-        if (depth_++ > 0) {
-            const bool handled = QApplication::notify(receiver, event);
-            --depth_;
-            return handled;
-        }
-        const double start = now_ms();
-        event_start_ms_ = start;
-        answer_tag_.reset();
-        Share share = share_of(event->type());
-        const bool handled = QApplication::notify(receiver, event);
-        if (answer_tag_) share = ANSWERS;
-        const double end = now_ms();
-        busy_ms_[share] += end - start;
-        const Span span{start, end, share, answer_tag_.value_or(0)};
-        if (keeping_) spans_.push_back(span);
-        event_start_ms_ = 0.0;
-        --depth_;
-        if (share == ANSWERS && on_answer) on_answer(span);
-        return handled;
-    }
-
-    // The window took in a trace answer inside the event now running.
-    void mark_answer(int tag) { answer_tag_ = tag; }
-    // Start of the outermost event now running on the interface thread; 0 outside one.
-    double event_start_ms() const { return event_start_ms_; }
-    void restart() {
-        busy_ms_ = {};
-        spans_.clear();
-        keeping_ = true;
-    }
-    double busy_ms(Share share) const { return busy_ms_[share]; }
-    const std::vector<Span>& spans() const { return spans_; }
-    // Time each kind of event ran within [from, to].
-    std::array<double, SHARES> busy_between(double from, double to) const {
-        std::array<double, SHARES> sum{};
-        // Spans are in time order; skip those that ended before `from`.
-        auto it = std::lower_bound(spans_.begin(), spans_.end(), from,
-                                   [](const Span& s, double t) { return s.end_ms < t; });
-        for (; it != spans_.end() && it->start_ms <= to; ++it)
-            sum[it->share] +=
-                std::max(0.0, std::min(it->end_ms, to) - std::max(it->start_ms, from));
-        return sum;
-    }
-
-    // Called at the end of every event that carried a trace answer.
-    std::function<void(const Span&)> on_answer;
-
-  private:
-    static Share share_of(QEvent::Type type) {
-        switch (type) {
-            case QEvent::UpdateRequest:
-            case QEvent::UpdateLater:
-            case QEvent::Paint:
-            case QEvent::LayoutRequest:
-            case QEvent::Polish:
-            case QEvent::PolishRequest:
-            case QEvent::StyleChange:
-                return PAINT;
-            case QEvent::Timer:
-                return TIMERS;
-            case QEvent::MetaCall:
-                return SIGNALS;
-            default:
-                return OTHER;
-        }
-    }
-
-    int depth_ = 0;
-    std::optional<int> answer_tag_;
-    double event_start_ms_ = 0.0;
-    std::array<double, SHARES> busy_ms_{};
-    std::vector<Span> spans_;
-    bool keeping_ = false;
-};
-
-TimedApplication& timed_app() {
-    return *static_cast<TimedApplication*>(QCoreApplication::instance());
-}
-
-// The simulator's port with a note of when each trace sample request goes out (inside the
-// send, with the start of the interface-thread event that sent it) and when each sample answer
-// comes off the bus (the receive thread, before the worker decodes it).
-class StampedBus : public CanBus {
-  public:
-    struct Stamp {
-        double at_ms;
-        bool request;
-        int index;
-        double event_start_ms;  // requests: the event they were sent from
-    };
-
-    StampedBus(std::shared_ptr<CanBus> inner, int protocol)
-        : inner_(std::move(inner)), protocol_(protocol) {}
-
-    void send(const CanMessage& message, std::optional<double> timeout) override {
-        const double at = now_ms();
-        inner_->send(message, timeout);
-        note(message, at);
-    }
-    std::optional<CanMessage> recv(double timeout) override {
-        auto message = inner_->recv(timeout);
-        if (message) note(*message, now_ms());
-        return message;
-    }
-    void shutdown() override { inner_->shutdown(); }
-
-    std::vector<Stamp> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(stamps_, {});
-    }
-
-  private:
-    void note(const CanMessage& message, double at) {
-        const int code = int(message.arbitration_id >> 8);
-        const bool request = code == CAN_FUNC_DIAG_TRACE;
-        if (!request && code != CAN_FUNC_DIAG_TRACE + CAN_RESPONSE_OFFSET) return;
-        const auto frame =
-            decode_commander_frame(message.arbitration_id, message.is_extended_id, message.data);
-        if (!frame) return;
-        std::optional<int> index;
-        if (request) {
-            if (const auto i = unpack_trace_sample_request(frame->payload)) index = *i;
-        } else if (const auto sample = unpack_trace_sample(frame->payload, protocol_)) {
-            index = sample->index;
-        }
-        if (!index) return;
-        const bool interface_thread = QThread::currentThread() == qApp->thread();
-        const double event_start = request && interface_thread ? timed_app().event_start_ms() : 0;
-        std::lock_guard lock(mutex_);
-        stamps_.push_back({at, request, *index, event_start});
-    }
-
-    std::shared_ptr<CanBus> inner_;
-    const int protocol_;
-    std::mutex mutex_;
-    std::vector<Stamp> stamps_;
-};
-
 // The window on one simulated drive with bus timing and a trace of 2,000 samples, connected,
 // its connect reads done, and the drive stopped by an over-current so that its trace is frozen.
 struct Rig {
@@ -249,8 +95,17 @@ struct Rig {
         options.start_with_simulator = true;
         options.opener = [this, simulator](const QString& interface, const QString& channel,
                                            int bitrate, int data_bitrate) {
-            bus = std::make_shared<StampedBus>(simulator(interface, channel, bitrate, data_bitrate),
-                                               drive.trace_protocol);
+            const int protocol = drive.trace_protocol;
+            bus = std::make_shared<StampedBus>(
+                simulator(interface, channel, bitrate, data_bitrate), CAN_FUNC_DIAG_TRACE,
+                [protocol](bool request, ByteView payload) -> std::optional<int> {
+                    if (request) {
+                        if (const auto index = unpack_trace_sample_request(payload)) return *index;
+                    } else if (const auto sample = unpack_trace_sample(payload, protocol)) {
+                        return sample->index;
+                    }
+                    return std::nullopt;
+                });
             return bus;
         };
         window = std::make_unique<MainWindow>(options);
@@ -352,7 +207,7 @@ std::optional<Trip> one_round_trip(Rig& r, int index) {
     Waiter answer;
     std::optional<Trip> trip;
     double sent = 0.0;
-    timed_app().on_answer = [&](const TimedApplication::Span& span) {
+    timed_app().on_answer = [&](const AnswerTimedApplication::Span& span) {
         if (span.tag != index) return;
         trip = Trip{span.start_ms - sent, span.end_ms - sent};
         answer.finish();
@@ -362,18 +217,6 @@ std::optional<Trip> one_round_trip(Rig& r, int index) {
     answer.wait(REPLY_TIMEOUT_MS);
     timed_app().on_answer = nullptr;
     return trip;
-}
-
-// Mean time from a request until its answer came off the bus.
-double bus_part_ms(const std::vector<StampedBus::Stamp>& stamps) {
-    double sum = 0.0;
-    int count = 0;
-    for (size_t i = 0; i + 1 < stamps.size(); ++i)
-        if (stamps[i].request && !stamps[i + 1].request && stamps[i].index == stamps[i + 1].index) {
-            sum += stamps[i + 1].at_ms - stamps[i].at_ms;
-            ++count;
-        }
-    return count ? sum / count : 0.0;
 }
 
 // Round trips of successive sample indices in `view`; the means go to the rig for the
@@ -450,7 +293,7 @@ struct StepParts {
     double pause_max_ms = 0.0;
     // The pause's overrun: other events running after it was due, by kind; the timer event
     // starting late with the thread free; the timer event's own work before the send.
-    std::array<double, TimedApplication::SHARES> blocked_ms{};
+    std::array<double, AnswerTimedApplication::SHARES> blocked_ms{};
     double wake_ms = 0.0;
     double dispatch_ms = 0.0;
     int steps = 0, pauses = 0;
@@ -461,11 +304,11 @@ struct StepParts {
 // Each sample request is paired with its answer off the bus and then in the window's handler;
 // its pause runs from the end of the previous answer's handler (the metadata's for sample 0).
 void split_steps(const std::vector<StampedBus::Stamp>& wire,
-                 const std::vector<TimedApplication::Span>& spans, double clicked_ms,
+                 const std::vector<AnswerTimedApplication::Span>& spans, double clicked_ms,
                  StepParts& parts) {
-    std::vector<const TimedApplication::Span*> answers;
+    std::vector<const AnswerTimedApplication::Span*> answers;
     for (const auto& s : spans)
-        if (s.share == TimedApplication::ANSWERS) answers.push_back(&s);
+        if (s.share == AnswerTimedApplication::ANSWERS) answers.push_back(&s);
     size_t wire_at = 0, answer_at = 0;
     std::optional<double> previous_done;
     for (const auto* a : answers)
@@ -487,7 +330,7 @@ void split_steps(const std::vector<StampedBus::Stamp>& wire,
             const double fired = sent.event_start_ms > 0.0 ? sent.event_start_ms : sent.at_ms;
             const auto blocked = timed_app().busy_between(due, fired);
             double blocked_sum = 0.0;
-            for (int s = 0; s < TimedApplication::SHARES; ++s) {
+            for (int s = 0; s < AnswerTimedApplication::SHARES; ++s) {
                 parts.blocked_ms[size_t(s)] += blocked[size_t(s)];
                 blocked_sum += blocked[size_t(s)];
             }
@@ -498,15 +341,15 @@ void split_steps(const std::vector<StampedBus::Stamp>& wire,
         wire_at = std::max(wire_at, i + 1);
         const StampedBus::Stamp* off_bus = nullptr;
         for (size_t k = wire_at; k < wire.size(); ++k)
-            if (!wire[k].request && wire[k].index == sent.index) {
+            if (!wire[k].request && wire[k].key == sent.key) {
                 off_bus = &wire[k];
                 wire_at = k + 1;
                 break;
             }
         if (!off_bus) continue;
-        const TimedApplication::Span* answer = nullptr;
+        const AnswerTimedApplication::Span* answer = nullptr;
         for (size_t k = answer_at; k < answers.size(); ++k)
-            if (answers[k]->tag == sent.index && answers[k]->start_ms >= off_bus->at_ms) {
+            if (answers[k]->tag == sent.key && answers[k]->start_ms >= off_bus->at_ms) {
                 answer = answers[k];
                 answer_at = k + 1;
                 break;
@@ -515,7 +358,7 @@ void split_steps(const std::vector<StampedBus::Stamp>& wire,
         previous_done = answer->end_ms;
         parts.bus_ms += off_bus->at_ms - sent.at_ms;
         parts.queued_ms += answer->start_ms - off_bus->at_ms;
-        if (sent.index == TRACE_SAMPLES - 1) {
+        if (sent.key == TRACE_SAMPLES - 1) {
             parts.save_ms += answer->end_ms - answer->start_ms;
         } else {
             parts.handler_ms += answer->end_ms - answer->start_ms;
@@ -537,11 +380,11 @@ void trace_download(benchmark::State& state) {
     }
     r.show(view);
     const Rig::RoundTrip& rt = r.round_trip[view];
-    TimedApplication& app = timed_app();
+    AnswerTimedApplication& app = timed_app();
     DiagTrace& trace = *r.window->diag_trace;
     std::vector<double> times;
     StepParts parts;
-    std::array<double, TimedApplication::SHARES> busy{};
+    std::array<double, AnswerTimedApplication::SHARES> busy{};
     int failures = 0;
     for (auto _ : state) {
         run_for(SETTLE_MS);  // the previous download's last paint and journal writes
@@ -571,8 +414,8 @@ void trace_download(benchmark::State& state) {
             ++failures;
         state.SetIterationTime(ms / 1e3);
         times.push_back(ms);
-        for (int s = 0; s < TimedApplication::SHARES; ++s)
-            busy[size_t(s)] += app.busy_ms(TimedApplication::Share(s));
+        for (int s = 0; s < AnswerTimedApplication::SHARES; ++s)
+            busy[size_t(s)] += app.busy_ms(AnswerTimedApplication::Share(s));
         split_steps(r.bus->take(), app.spans(), clicked, parts);
     }
 
@@ -610,8 +453,8 @@ void trace_download(benchmark::State& state) {
     state.counters["step_pause_max_ms"] = parts.pause_max_ms;
     state.counters["pause_wake_late_ms"] = per_pause(parts.wake_ms);
     state.counters["pause_dispatch_ms"] = per_pause(parts.dispatch_ms);
-    for (int s = 0; s < TimedApplication::SHARES; ++s) {
-        const std::string name = TimedApplication::SHARE_NAMES[size_t(s)];
+    for (int s = 0; s < AnswerTimedApplication::SHARES; ++s) {
+        const std::string name = AnswerTimedApplication::SHARE_NAMES[size_t(s)];
         state.counters["pause_blocked_" + name + "_ms"] = per_pause(parts.blocked_ms[size_t(s)]);
         state.counters["gui_" + name + "_ms_per_sample"] = busy[size_t(s)] / all_samples;
     }
@@ -638,12 +481,12 @@ void trace_download(benchmark::State& state) {
     std::printf("  pause over %d ms: timer and loop waking late %.3f, timer event to send %.3f",
                 DiagTrace::NEXT_REQUEST_DELAY_MS, per_pause(parts.wake_ms),
                 per_pause(parts.dispatch_ms));
-    for (int s = 0; s < TimedApplication::SHARES; ++s)
-        std::printf(", blocked by %s %.3f", TimedApplication::SHARE_NAMES[size_t(s)],
+    for (int s = 0; s < AnswerTimedApplication::SHARES; ++s)
+        std::printf(", blocked by %s %.3f", AnswerTimedApplication::SHARE_NAMES[size_t(s)],
                     per_pause(parts.blocked_ms[size_t(s)]));
     std::printf(" (ms)\n  interface thread busy per sample:");
-    for (int s = 0; s < TimedApplication::SHARES; ++s)
-        std::printf(" %s %.3f", TimedApplication::SHARE_NAMES[size_t(s)],
+    for (int s = 0; s < AnswerTimedApplication::SHARES; ++s)
+        std::printf(" %s %.3f", AnswerTimedApplication::SHARE_NAMES[size_t(s)],
                     busy[size_t(s)] / all_samples);
     std::printf(" (ms)\n");
     if (failures) state.SkipWithError("a download ended without its 2,000 samples saved");
@@ -667,9 +510,8 @@ BENCHMARK(trace_download)
     ->UseManualTime();
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM",
-            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
-    TimedApplication app(argc, argv);
+    default_to_offscreen();
+    AnswerTimedApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

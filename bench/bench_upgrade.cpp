@@ -425,8 +425,7 @@ void window_upgrade(benchmark::State& state) {
 BENCHMARK(window_upgrade)->Iterations(UPGRADES)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM",
-            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    default_to_offscreen();
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

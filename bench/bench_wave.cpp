@@ -266,8 +266,7 @@ BENCHMARK(feed_at_rate)
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM",
-            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    default_to_offscreen();
     BusyApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     Summary reporter;

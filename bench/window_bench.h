@@ -1,14 +1,29 @@
-// Pieces the window benchmarks share: a presenter that shows nothing, and waiting in a nested
-// event loop that blocks for events as the window's own loop does, so timers fire as they
-// would for the operator.
+// Pieces the window benchmarks share: a presenter that shows nothing, waiting in a nested
+// event loop that blocks for events as the window's own loop does (so timers fire as they
+// would for the operator), an application that times the interface thread's events, and a
+// bus that stamps one kind of request and its answers.
 #pragma once
 
+#include <time.h>
+
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QEventLoop>
+#include <QThread>
 #include <QTimer>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "can/can_bus.h"
+#include "protocol/commander.h"
 
 #include "app/main_window.h"
 #include "sim/sim_network.h"
@@ -83,4 +98,199 @@ inline bool poll_until(const std::function<bool()>& done, int timeout_ms) {
         run_for(20);
     }
     return true;
+}
+
+inline double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// An extended CAN-FD frame with the data phase switched.
+inline CanMessage fd_frame(uint32_t id, Bytes data) {
+    CanMessage m;
+    m.arbitration_id = id;
+    m.data = std::move(data);
+    m.is_extended_id = true;
+    m.is_fd = true;
+    m.bitrate_switch = true;
+    return m;
+}
+
+// A host polling `node` for its status and the node answering, each frame 8 bytes long.
+inline std::vector<CanMessage> status_traffic(int node) {
+    Bytes request(8, 0);  // empty payload, padded
+    Bytes answer = {7, 2, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+    return {fd_frame(commander_id(CAN_FUNC_STATUS, node), std::move(request)),
+            fd_frame(commander_id(CAN_FUNC_STATUS + CAN_RESPONSE_OFFSET, node), std::move(answer))};
+}
+
+// The benchmarks draw offscreen unless told otherwise.
+inline void default_to_offscreen() {
+    if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+// Times every event the interface thread handles, outermost only, by what it is for, and
+// keeps them from `restart()` on, so that a late request can be traced to what ran before it.
+class AnswerTimedApplication : public QApplication {
+  public:
+    // ANSWERS: an answer of the measured kind that the window took in.
+    enum Share { ANSWERS, PAINT, TIMERS, SIGNALS, OTHER, SHARES };
+    static constexpr std::array<const char*, SHARES> SHARE_NAMES = {"answers", "paint", "timers",
+                                                                    "signals", "other"};
+    struct Span {
+        double start_ms, end_ms;
+        Share share;
+        int tag;  // answers: what the benchmark marked them with
+    };
+
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (depth_++ > 0) {
+            const bool handled = QApplication::notify(receiver, event);
+            --depth_;
+            return handled;
+        }
+        const double start = now_ms();
+        event_start_ms_ = start;
+        answer_tag_.reset();
+        Share share = share_of(event->type());
+        const bool handled = QApplication::notify(receiver, event);
+        if (answer_tag_) share = ANSWERS;
+        const double end = now_ms();
+        busy_ms_[share] += end - start;
+        const Span span{start, end, share, answer_tag_.value_or(0)};
+        if (keeping_) spans_.push_back(span);
+        event_start_ms_ = 0.0;
+        --depth_;
+        if (share == ANSWERS && on_answer) on_answer(span);
+        return handled;
+    }
+
+    // The window took in an answer of the measured kind inside the event now running.
+    void mark_answer(int tag = 0) { answer_tag_ = tag; }
+    // Start of the outermost event now running on the interface thread; 0 outside one.
+    double event_start_ms() const { return event_start_ms_; }
+    void restart() {
+        busy_ms_ = {};
+        spans_.clear();
+        keeping_ = true;
+    }
+    double busy_ms(Share share) const { return busy_ms_[share]; }
+    const std::vector<Span>& spans() const { return spans_; }
+    // Time each kind of event ran within [from, to].
+    std::array<double, SHARES> busy_between(double from, double to) const {
+        std::array<double, SHARES> sum{};
+        // Spans are in time order; skip those that ended before `from`.
+        auto it = std::lower_bound(spans_.begin(), spans_.end(), from,
+                                   [](const Span& s, double t) { return s.end_ms < t; });
+        for (; it != spans_.end() && it->start_ms <= to; ++it)
+            sum[it->share] +=
+                std::max(0.0, std::min(it->end_ms, to) - std::max(it->start_ms, from));
+        return sum;
+    }
+
+    // Called at the end of every event that carried a marked answer.
+    std::function<void(const Span&)> on_answer;
+
+  private:
+    static Share share_of(QEvent::Type type) {
+        switch (type) {
+            case QEvent::UpdateRequest:
+            case QEvent::UpdateLater:
+            case QEvent::Paint:
+            case QEvent::LayoutRequest:
+            case QEvent::Polish:
+            case QEvent::PolishRequest:
+            case QEvent::StyleChange:
+                return PAINT;
+            case QEvent::Timer:
+                return TIMERS;
+            case QEvent::MetaCall:
+                return SIGNALS;
+            default:
+                return OTHER;
+        }
+    }
+
+    int depth_ = 0;
+    std::optional<int> answer_tag_;
+    double event_start_ms_ = 0.0;
+    std::array<double, SHARES> busy_ms_{};
+    std::vector<Span> spans_;
+    bool keeping_ = false;
+};
+
+inline AnswerTimedApplication& timed_app() {
+    return *static_cast<AnswerTimedApplication*>(QCoreApplication::instance());
+}
+
+// A bus with a note of when each request of one function goes out (inside the send, with the
+// start of the interface-thread event that sent it) and when each of its answers comes off the
+// bus (the receive thread, before the worker decodes it).
+class StampedBus : public CanBus {
+  public:
+    struct Stamp {
+        double at_ms;
+        bool request;
+        int key;
+        double event_start_ms;  // requests: the event they were sent from
+    };
+    // What pairs a request with its answer (a parameter number, a sample index); none for a
+    // frame that is not measured.
+    using Key = std::function<std::optional<int>(bool request, ByteView payload)>;
+
+    StampedBus(std::shared_ptr<CanBus> inner, int function, Key key)
+        : inner_(std::move(inner)), function_(function), key_(std::move(key)) {}
+
+    void send(const CanMessage& message, std::optional<double> timeout) override {
+        const double at = now_ms();
+        inner_->send(message, timeout);
+        note(message, at);
+    }
+    std::optional<CanMessage> recv(double timeout) override {
+        auto message = inner_->recv(timeout);
+        if (message) note(*message, now_ms());
+        return message;
+    }
+    void shutdown() override { inner_->shutdown(); }
+
+    std::vector<Stamp> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(stamps_, {});
+    }
+
+  private:
+    void note(const CanMessage& message, double at) {
+        const int code = int(message.arbitration_id >> 8);
+        const bool request = code == function_;
+        if (!request && code != function_ + CAN_RESPONSE_OFFSET) return;
+        const auto frame =
+            decode_commander_frame(message.arbitration_id, message.is_extended_id, message.data);
+        if (!frame) return;
+        const std::optional<int> key = key_(request, frame->payload);
+        if (!key) return;
+        const bool interface_thread = QThread::currentThread() == qApp->thread();
+        const double event_start = request && interface_thread ? timed_app().event_start_ms() : 0;
+        std::lock_guard lock(mutex_);
+        stamps_.push_back({at, request, *key, event_start});
+    }
+
+    std::shared_ptr<CanBus> inner_;
+    const int function_;
+    const Key key_;
+    std::mutex mutex_;
+    std::vector<Stamp> stamps_;
+};
+
+// Mean time from a request until its answer came off the bus.
+inline double bus_part_ms(const std::vector<StampedBus::Stamp>& stamps) {
+    double sum = 0.0;
+    int count = 0;
+    for (size_t i = 0; i + 1 < stamps.size(); ++i)
+        if (stamps[i].request && !stamps[i + 1].request && stamps[i].key == stamps[i + 1].key) {
+            sum += stamps[i + 1].at_ms - stamps[i].at_ms;
+            ++count;
+        }
+    return count ? sum / count : 0.0;
 }

@@ -40,6 +40,8 @@ const QString STYLE_STOPPING = QStringLiteral("color: #a35b00; font-weight: bold
 const QString STYLE_DONE = QStringLiteral("color: #155724;");
 const QString NOT_READ = QStringLiteral("未读取");
 const QString PEAK_KEY = QStringLiteral("外部测功机峰值转矩_Nm_人工");
+// The diagnostic result while the stop waits for its trace download.
+const QString RESULT_READING_TRACE = QStringLiteral("正在读取高速瞬态");
 
 QString qtext(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
@@ -386,12 +388,12 @@ void CompleteRecording::trace_step() {
         retry(TRACE_BUSY_RETRY_MS);
         return;
     }
-    diag_result_ = QStringLiteral("正在读取高速瞬态");
+    diag_result_ = RESULT_READING_TRACE;
     w_.diag_trace->read_diag_trace();
 }
 
 void CompleteRecording::on_trace_finished(const DiagTraceResult& result) {
-    if (!recording_ || !stopping_ || diag_result_ != QStringLiteral("正在读取高速瞬态")) return;
+    if (!recording_ || !stopping_ || diag_result_ != RESULT_READING_TRACE) return;
     diag_result_ = result.ok ? QStringLiteral("已保存 %1 点，触发=%2，文件=%3")
                                    .arg(result.rows)
                                    .arg(result.trigger_text, QFileInfo(result.csv_path).fileName())

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTabWidget>
@@ -475,6 +476,16 @@ class TestCompleteRecording : public QObject {
         for (const QString& line : event_lines)
             QVERIFY2(event_line.match(line).hasMatch(), qPrintable(line));
         QCOMPARE(f.journal_count("全面诊断记录汇总完成；目录=" + folder), 1);
+
+        // After the recording has ended, a manual download still goes into its folder (a second
+        // later, as the file name carries the second).
+        QTest::qWait(1000);
+        QTest::mouseClick(w.motion_panel->btn_read_diag_trace, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.diag_trace->active(), 10000);
+        QVERIFY2(w.motion_panel->lbl_fault_snapshot->toPlainText().startsWith("✅"),
+                 qPrintable(w.motion_panel->lbl_fault_snapshot->toPlainText()));
+        QCOMPARE(dir.entryList({QStringLiteral("BUILD*_FAULT_TRACE_*.csv")}, QDir::Files).size(),
+                 2);
     }
 
     // A wave file that can no longer be written ends the recording at once: one error box, no

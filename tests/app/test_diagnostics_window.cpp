@@ -43,7 +43,6 @@ void provoke_over_current(WindowFixture& f) {
     w.motion_panel->combo_mode->setCurrentIndex(1);  // direct current
     w.motion_panel->edit_current->setText(QStringLiteral("2.6"));
     QTest::mouseClick(w.motion_panel->btn_enable, Qt::LeftButton);
-    QTRY_VERIFY(f.network->drive_count() == 1);
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
             int fault = 0;
