@@ -5,11 +5,13 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFont>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -99,8 +101,16 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     if (!presenter_) presenter_ = std::make_shared<DialogPresenter>(this);
     setWindowTitle(QStringLiteral("ORVA电机 Veltrane 上位机（三模式+Build84 R47 20260928）"));
     resize(1280, 760);
-    setStyleSheet(
-        QStringLiteral("background-color: #f0f2f5; font-family: 'Segoe UI', Microsoft YaHei;"));
+    // Background and font through the palette and the font system rather than a window-wide
+    // style sheet: a style sheet without a selector restyles every child widget, and Qt then
+    // repaints each styled button into a fresh pixmap-cache entry, so memory grows while the
+    // monitor refreshes. Fields and tables keep their white base.
+    QPalette window_palette = palette();
+    window_palette.setColor(QPalette::Window, QColor(QStringLiteral("#f0f2f5")));
+    setPalette(window_palette);
+    QFont window_font = font();
+    window_font.setFamilies({QStringLiteral("Segoe UI"), QStringLiteral("Microsoft YaHei")});
+    setFont(window_font);
 
     log_root = options.log_root.isEmpty() ? runtime_log_root() : options.log_root;
     event_logger = std::make_unique<EventJournal>(log_root, options.journal_max_bytes);
