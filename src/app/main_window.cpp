@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFont>
@@ -30,6 +31,7 @@
 #include "common/error_texts.h"
 #include "common/hex_text.h"
 #include "common/real_text.h"
+#include "control/bct_page.h"
 #include "control/bus_panel.h"
 #include "control/bus_scan.h"
 #include "control/device_summary.h"
@@ -40,6 +42,7 @@
 #include "control/status_display.h"
 #include "control/status_panel.h"
 #include "control/wave_control.h"
+#include "diagnostics/bct_capture.h"
 #include "diagnostics/calibration.h"
 #include "diagnostics/diag_trace.h"
 #include "diagnostics/fault_snapshot.h"
@@ -97,7 +100,8 @@ class LiveColumnScrollArea : public QScrollArea {
 MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     : QMainWindow(parent),
       presenter_(options.presenter),
-      clock_(options.clock ? options.clock : monotonic_seconds) {
+      clock_(options.clock ? options.clock : monotonic_seconds),
+      bct_folder_(options.bct_folder) {
     if (!presenter_) presenter_ = std::make_shared<DialogPresenter>(this);
     setWindowTitle(QStringLiteral("ORVA电机 Veltrane 上位机（三模式+Build84 R47 20260928）"));
     resize(1280, 760);
@@ -212,6 +216,7 @@ void MainWindow::init_ui() {
     upgrade_context.data_bitrate = [this] { return connection_bar->selected_data_bitrate(); };
     upgrade_context.selected_device = [this] { return bus_scan->selected_device(); };
     upgrade_context.release_bus = [this] {
+        bct_capture->stop_bct_capture();
         connection_bar->release_for_upgrade();
         frame_monitor->log_queue.clear();
         status_display->latest_pdo_data.reset();
@@ -412,6 +417,48 @@ void MainWindow::init_diagnostics() {
     calibration = new Calibration(*this, context, {}, this);
     connect(motion_panel->btn_start_calibration, &QPushButton::clicked, calibration,
             &Calibration::start_calibration_from_pc);
+    init_bct_capture();
+}
+
+void MainWindow::init_bct_capture() {
+    bct_tab = new BctPage(this);
+    bct_tab->setWindowFlag(Qt::Window);
+    bct_tab->setWindowTitle(QStringLiteral("BCT低速双编码器采集"));
+    bct_tab->resize(820, 760);
+    BctCaptureContext context;
+    context.settings = [this] { return bct_tab->settings(); };
+    context.drive_busy = [this] {
+        return status_display->current_run_mode != 0 || motion_control->enabled();
+    };
+    context.warn = [this](const QString& title, const QString& text) {
+        show_message(MessagePresenter::Kind::Warning, title, text);
+    };
+    context.confirm = [this](const QString& title, const QString& text) {
+        return ask_yes_no(title, text);
+    };
+    context.status_poll = timer_status;
+    context.status_poll_ms = STATUS_POLL_MS;
+    context.clock = clock_;
+    context.folder = [this] {
+        return bct_folder_.isEmpty()
+                   ? bct_capture_folder(QCoreApplication::applicationDirPath(), QDir::homePath())
+                   : bct_folder_;
+    };
+    bct_capture = new BctCapture(*this, context, this);
+    connect(bct_tab->btn_bct_start, &QPushButton::clicked, bct_capture,
+            &BctCapture::start_bct_capture);
+    connect(bct_tab->btn_bct_stop, &QPushButton::clicked, bct_capture,
+            &BctCapture::stop_bct_capture);
+    connect(bct_capture, &BctCapture::status_changed, bct_tab, &BctPage::show_status);
+    connect(bct_capture, &BctCapture::controls_idle, bct_tab, &BctPage::set_idle);
+    connect(bct_capture, &BctCapture::stop_enabled, bct_tab->btn_bct_stop,
+            &QPushButton::setEnabled);
+    connect(bct_capture, &BctCapture::curve_changed, bct_tab, &BctPage::show_curve);
+    connect(motion_panel->btn_open_bct_capture, &QPushButton::clicked, this, [this] {
+        bct_tab->show();
+        bct_tab->raise();
+        bct_tab->activateWindow();
+    });
 }
 
 void MainWindow::warn_not_connected() {
@@ -490,6 +537,7 @@ void MainWindow::after_connect() {
 }
 
 void MainWindow::before_disconnect() {
+    bct_capture->stop_bct_capture();  // while the bus is still there for the disable commands
     motion_panel->chk_auto_pdo->setChecked(false);
     timer_status->stop();
     release_guard->on_disconnected();
@@ -546,6 +594,11 @@ void MainWindow::build_routes() {
         },
         [this](int f, int r, const QByteArray& p) {
             return diag_trace->handle_command_result(f, r, p);
+        },
+        // The capture's snapshot and velocity answers, and, ahead of the flash batch, its
+        // register-write answer.
+        [this](int f, int r, const QByteArray& p) {
+            return bct_capture->handle_command_result(f, r, p);
         },
         [this](int f, int r, const QByteArray& p) {
             return connection_bar->handle_command_result(f, r, p);
@@ -689,6 +742,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     release_guard->timeout_timer->stop();
     flash_batch->stop_timers();
     calibration->stop_timers();
+    bct_capture->stop_bct_capture();
+    bct_tab->close();  // a window of its own would keep the program running
     can_worker->disconnect_bus();
     ota_tab->stop_for_close();
     event_logger->close();

@@ -17,6 +17,8 @@
 #include "ui/message_presenter.h"
 #include "ui/window_services.h"
 
+class BctCapture;
+class BctPage;
 class BusPanel;
 class Calibration;
 class CompleteRecording;
@@ -50,6 +52,7 @@ struct MainWindowOptions {
     bool start_with_simulator = false;
     std::function<double()> clock;  // monotonic seconds; empty: the system's
     CanWorker::BusOpener opener;    // empty: the adapter table with the simulator
+    QString bct_folder;             // empty: "BCT采集数据" by the executable or in Documents
 };
 
 class MainWindow : public QMainWindow, public WindowServices, public ConnectionSteps {
@@ -139,6 +142,8 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
     FaultSnapshot* fault_snapshot;
     DiagTrace* diag_trace;
     Calibration* calibration;
+    BctPage* bct_tab;  // a window of its own, opened from the diagnostics group
+    BctCapture* bct_capture;
     CompleteRecording* complete_recording = nullptr;
     double last_explicit_status_request_monotonic = 0.0;
 
@@ -152,6 +157,7 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
   private:
     void init_ui();
     void init_diagnostics();
+    void init_bct_capture();
     void build_routes();
     // The warning box of an action that needs the bus.
     void warn_not_connected();
@@ -160,4 +166,5 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
     std::shared_ptr<MessagePresenter> presenter_;
     std::function<double()> clock_;
     CanWorker::BusOpener bus_opener_;
+    QString bct_folder_;
 };

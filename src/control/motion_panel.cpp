@@ -143,7 +143,9 @@ MotionPanel::MotionPanel(QWidget* parent) : QWidget(parent) {
     lbl_fault_snapshot->setMaximumHeight(230);
     lbl_fault_snapshot->setStyleSheet(QStringLiteral("color: #666; margin: 2px;"));
     diag_layout->addWidget(btn_read_fault_snapshot);
+    btn_open_bct_capture = make_button(QStringLiteral("双编码器BCT采集…"));
     diag_layout->addWidget(btn_read_diag_trace);
+    diag_layout->addWidget(btn_open_bct_capture);
     diag_layout->addWidget(lbl_fault_snapshot);
     layout->addWidget(diagnostics);
 

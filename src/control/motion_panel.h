@@ -50,6 +50,7 @@ class MotionPanel : public QWidget {
     // Diagnostics
     QPushButton* btn_read_fault_snapshot;
     QPushButton* btn_read_diag_trace;
+    QPushButton* btn_open_bct_capture;  // the dual-encoder capture window
     QPlainTextEdit* lbl_fault_snapshot;
     // Check boxes
     QCheckBox* chk_auto_pdo;

@@ -81,10 +81,6 @@ QString volts_text(uint16_t centivolts) {
     return QString::number(centivolts / 100.0, 'f', 2);
 }
 
-ByteView byte_view(const QByteArray& bytes) {
-    return ByteView(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()));
-}
-
 std::string csv_line(const std::vector<QString>& fields) {
     std::string line;
     for (size_t i = 0; i < fields.size(); ++i) {

@@ -2,6 +2,7 @@
 // the event journal. The window provides it, and so does the command line over its own worker.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include "protocol/bytes.h"
@@ -17,3 +18,8 @@ class DriveLink {
     // The node the journal names (the worker's node).
     virtual int worker_node() const = 0;
 };
+
+// A received payload as the protocol codecs read it.
+inline ByteView byte_view(const QByteArray& bytes) {
+    return ByteView(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()));
+}

@@ -74,8 +74,8 @@ std::optional<Uid> parse_uid(const std::string& text) {
     return uid;
 }
 
-Bytes pack_motion_command(int function, bool enabled, double target, double profile_velocity,
-                          double accel, double decel, double torque_speed_limit) {
+Bytes motion_command_payload(int function, bool enabled, double target, double profile_velocity,
+                             double accel, double decel, double torque_speed_limit) {
     Bytes p;
     p.reserve(21);
     p.push_back(enabled ? 1 : 0);
@@ -93,7 +93,13 @@ Bytes pack_motion_command(int function, bool enabled, double target, double prof
             le::put_f32(p, float(torque_speed_limit));
         }
     }
-    return pack_commander(p);
+    return p;
+}
+
+Bytes pack_motion_command(int function, bool enabled, double target, double profile_velocity,
+                          double accel, double decel, double torque_speed_limit) {
+    return pack_commander(motion_command_payload(function, enabled, target, profile_velocity, accel,
+                                                 decel, torque_speed_limit));
 }
 
 std::optional<MotionCommand> unpack_motion_command(int function, ByteView payload) {

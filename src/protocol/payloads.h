@@ -63,7 +63,12 @@ struct StatusRecord {
     std::optional<double> received_monotonic;
 };
 
-// The framed request (length byte included) of a position, velocity or direct-current command.
+// The payload of a position, velocity or direct-current command: the enable byte, then the
+// function's values when enabled.
+Bytes motion_command_payload(int function, bool enabled, double target,
+                             double profile_velocity = 1.0, double accel = 1.0, double decel = 1.0,
+                             double torque_speed_limit = 2.0);
+// The same framed as a request (length byte included).
 Bytes pack_motion_command(int function, bool enabled, double target, double profile_velocity = 1.0,
                           double accel = 1.0, double decel = 1.0, double torque_speed_limit = 2.0);
 

@@ -339,7 +339,7 @@ const SimDrive::HandlerRow* SimDrive::find_handler(int function) {
     static const std::map<int, HandlerRow> table = [] {
         std::map<int, HandlerRow> rows;
         for (auto family : {motion_rows, param_request_rows, identity_rows, bootloader_rows,
-                            debug_rows, diagnostic_rows, calibration_rows})
+                            debug_rows, diagnostic_rows, calibration_rows, bct_rows})
             for (const HandlerRow& row : family())
                 if (!rows.emplace(row.function, row).second)
                     throw std::logic_error("two simulator handlers for function " +

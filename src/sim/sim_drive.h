@@ -84,6 +84,10 @@ struct SimDriveConfig {
     // A dynamometer on the output shaft: the drive plays its test at every fresh enable in
     // direct-current mode (see SimDrive::dyno_elapsed).
     std::optional<SimDynoProfile> dyno;
+    // The motor-side encoder's error amplitude (degrees) with the BCT trimming at 0.
+    double bct_error_deg = 0.8;
+    // The gearbox-side encoder does not answer: every dual-encoder snapshot is marked invalid.
+    bool bct_gearbox_encoder_silent = false;
 };
 
 // What a request produces: zero, one or more response payloads, each sent from `node`.
@@ -164,6 +168,9 @@ class SimDrive {
     // so the host's repeated motion frames and the frames that re-enable the drive after a
     // release-guard action do not restart it; the next disable ends it and lets the brake go.
     std::optional<double> dyno_elapsed() const { return dyno_elapsed_; }
+    // Amplitude (degrees) of the motor-side encoder's error over the motor turn with this BCT
+    // profile (axis x 256 + value): ETX with 86 leaves a quarter of it, ETY makes it worse.
+    double bct_error_amplitude_deg(int profile) const;
     // As if the guard had already acted this many times since power-up.
     void set_guard_actions(uint32_t count) { guard_actions_ = count; }
 
@@ -193,6 +200,7 @@ class SimDrive {
     static std::vector<HandlerRow> debug_rows();          // sim_debug.cpp
     static std::vector<HandlerRow> diagnostic_rows();     // sim_diagnostics.cpp
     static std::vector<HandlerRow> calibration_rows();    // sim_calibration.cpp
+    static std::vector<HandlerRow> bct_rows();            // sim_bct.cpp
     static const HandlerRow* find_handler(int function);
 
     // Motion commands, status, clear alarm, encoder zero.
@@ -225,6 +233,8 @@ class SimDrive {
     std::vector<SimReply> handle_calibration_start(const Request& request);
     std::vector<SimReply> handle_calibration_status(const Request& request);
     CalibrationStatus calibration_status(double now) const;
+    // The dual-encoder snapshot of a BCT capture.
+    std::vector<SimReply> handle_bct_snapshot(const Request& request);
     bool calibrating(double now) const;
 
     // One reply from this drive's node to the request's function.
@@ -308,6 +318,7 @@ class SimDrive {
     std::vector<TraceSample> trace_samples_;
     double peak_speed_ = 0.0;  // |output speed| since the drive last started moving
     std::optional<double> calibration_started_;
+    uint32_t bct_noise_state_ = 1;
 
     // Active command, output side.
     double target_position_ = 0.0;

@@ -10,6 +10,7 @@ const std::vector<SimParamSpec>& sim_param_specs() {
     constexpr SimParamKind FIXED = SimParamKind::Fixed;
     constexpr SimParamKind SESSION = SimParamKind::Session;
     constexpr SimParamKind LIVE = SimParamKind::Live;
+    constexpr SimParamKind RUNTIME = SimParamKind::Runtime;
 
     // Ascending by number, one entry each, so callers may binary-search.
     static const std::vector<SimParamSpec> specs = {
@@ -156,6 +157,10 @@ const std::vector<SimParamSpec>& sim_param_specs() {
         {1090, "Anomaly-hold samples stop threshold", 3.0f, false, 0.0f, 0.0f, LIVE},
 
         // Speed measurement (1 s window at 20 kHz FOC), interrupt load, CAN health.
+        // The motor encoder's BCT trimming (axis x 256 + value): a RAM register the host writes
+        // for a capture; never saved, back to ETX with 0 at power-up.
+        {1106, "BCT profile", 256.0f, true, 0.0f, 65535.0f, RUNTIME},
+
         {1110, "Limited-speed capture stop reason", 0.0f, false, 0.0f, 0.0f, LIVE},
         {1111, "ADC/FOC interrupt rate (Hz)", 20000.0f, false, 0.0f, 0.0f, LIVE},
         {1112, "Encoder sample rate (Hz)", 10000.0f, false, 0.0f, 0.0f, LIVE},

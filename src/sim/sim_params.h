@@ -10,6 +10,7 @@ enum class SimParamKind {
     Fixed,    // read-only constant of the firmware or the motor model
     Session,  // read-only, set by this power cycle (calibration state and results)
     Live,     // read-only, computed by the drive model while it runs
+    Runtime,  // writable RAM register: never saved, its default again after power-up
 };
 
 struct SimParamSpec {

@@ -40,53 +40,6 @@ namespace {
 const QString NOT_READ_RESULT = QStringLiteral("未读取（程序关闭或CAN断开）");
 const QString INFO_TITLE = QStringLiteral("全面诊断记录");
 
-// A second host on the simulated bus that only listens, as a bus analyser would: it sees every
-// frame the window sends and every reply the drive gives.
-class BusMonitor {
-  public:
-    explicit BusMonitor(SimNetwork& network) : port_(network.attach(1000000)) {}
-    ~BusMonitor() { port_->close(); }
-    BusMonitor(const BusMonitor&) = delete;
-    BusMonitor& operator=(const BusMonitor&) = delete;
-
-    // Every frame seen so far, in the order the bus carried them.
-    const std::vector<CanMessage>& frames() {
-        while (auto message = port_->receive(0.0)) frames_.push_back(*message);
-        return frames_;
-    }
-    // The application's requests use functions 0x100 to 0x1FF; the drive answers each at
-    // function + 0x100.
-    static bool is_request(const CanMessage& m) {
-        return int(m.arbitration_id >> 8) < 2 * CAN_RESPONSE_OFFSET;
-    }
-    int count(size_t from, bool requests) {
-        const auto& all = frames();
-        return int(std::count_if(all.begin() + qsizetype(from), all.end(),
-                                 [&](const CanMessage& m) { return is_request(m) == requests; }));
-    }
-    // Parameter reads sent from frame `from` on, by number.
-    std::vector<int> parameter_reads(size_t from) {
-        std::vector<int> numbers;
-        const auto& all = frames();
-        for (size_t i = from; i < all.size(); ++i) {
-            const CanMessage& m = all[i];
-            if (int(m.arbitration_id >> 8) == CAN_FUNC_READ_PARAM && m.data.size() >= 3)
-                numbers.push_back(m.data[1] | (m.data[2] << 8));
-        }
-        return numbers;
-    }
-    int function_count(size_t from, int function) {
-        const auto& all = frames();
-        return int(std::count_if(
-            all.begin() + qsizetype(from), all.end(),
-            [&](const CanMessage& m) { return int(m.arbitration_id >> 8) == function; }));
-    }
-
-  private:
-    std::shared_ptr<SimPort> port_;
-    std::vector<CanMessage> frames_;
-};
-
 // The window has logged every frame the monitor saw, and nothing is on its way: the counts of
 // the frame display (kept while the monitor tab shows) equal the monitor's.
 bool bus_quiet(MainWindow& w, BusMonitor& monitor) {

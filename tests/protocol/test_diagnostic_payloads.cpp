@@ -1,8 +1,9 @@
-// The release-guard sub-command of the diagnostic trace and the debug-command bridge: requests
-// and answers packed on one side and read back on the other.
+// The release-guard sub-command of the diagnostic trace, the debug-command bridge and the
+// dual-encoder snapshot: requests and answers packed on one side and read back on the other.
 #include <QtTest>
 
 #include "minimum_size.h"
+#include "protocol/bct_payloads.h"
 #include "protocol/debug_payloads.h"
 #include "protocol/diagnostic_payloads.h"
 
@@ -14,6 +15,7 @@ const MinimumSize MINIMUM_SIZES[] = {
     {"guard set answer", 2, 0, [](ByteView p) { return bool(unpack_guard_set_answer(p)); }},
     {"guard query answer", 3, 0, [](ByteView p) { return bool(unpack_guard_query_answer(p)); }},
     {"debug status", 5, 0, [](ByteView p) { return bool(unpack_debug_status(p)); }},
+    {"dual-encoder snapshot", 26, 0, [](ByteView p) { return bool(unpack_bct_snapshot(p)); }},
 };
 
 }  // namespace
@@ -142,6 +144,39 @@ class TestDiagnosticPayloads : public QObject {
         // Five bytes: no error word, read as 0.
         QCOMPARE(unpack_debug_status(ByteView(p).first(5))->fsm_error, 0u);
         QCOMPARE(unpack_debug_status(ByteView(p).first(8))->fsm_error, 0u);
+    }
+
+    void bct_snapshot_layout() {
+        BctSnapshotReply r;
+        r.result = 0;
+        r.motor_raw = 0xFFF6;
+        r.gearbox_raw = 0x1234;
+        r.tick_ms = 0xFFFFFFF0;
+        r.motor_velocity = -1.5f;
+        r.gear_ratio = 36.0f;
+        r.iq_actual = 0.25f;
+        r.iq_target = 0.5f;
+        r.valid = true;
+        const Bytes p = pack_bct_snapshot(r);
+        const Bytes expected{0x00, 0xF6, 0xFF, 0x34, 0x12, 0xF0, 0xFF, 0xFF, 0xFF,
+                             0x00, 0x00, 0xC0, 0xBF, 0x00, 0x00, 0x10, 0x42, 0x00,
+                             0x00, 0x80, 0x3E, 0x00, 0x00, 0x00, 0x3F, 0x01};
+        QCOMPARE(p, expected);
+        const auto back = unpack_bct_snapshot(p);
+        QVERIFY(back);
+        QCOMPARE(back->motor_raw, r.motor_raw);
+        QCOMPARE(back->gearbox_raw, r.gearbox_raw);
+        QCOMPARE(back->tick_ms, r.tick_ms);
+        QCOMPARE(back->motor_velocity, r.motor_velocity);
+        QCOMPARE(back->gear_ratio, r.gear_ratio);
+        QCOMPARE(back->iq_actual, r.iq_actual);
+        QCOMPARE(back->iq_target, r.iq_target);
+        QVERIFY(back->valid);
+        Bytes invalid = p;
+        invalid[25] = 0;
+        QVERIFY(!unpack_bct_snapshot(invalid)->valid);
+        invalid[0] = 3;
+        QCOMPARE(unpack_bct_snapshot(invalid)->result, 3);
     }
 };
 

@@ -4,6 +4,7 @@
 #include <QtTest>
 #include <cmath>
 
+#include "protocol/bct_payloads.h"
 #include "protocol/calibration_payloads.h"
 #include "protocol/commander.h"
 #include "protocol/param_numbers.h"
@@ -56,7 +57,15 @@ struct Bench {
     CalibrationStatus calibration() {
         return *unpack_calibration_status(one(CAN_FUNC_CALIBRATION_STATUS));
     }
+    std::optional<BctSnapshotReply> bct_snapshot() {
+        return unpack_bct_snapshot(one(CAN_FUNC_BCT_SNAPSHOT));
+    }
 };
+
+// A 16-bit encoder step taken the short way round.
+int short_step(int to, int from) {
+    return (to - from + 98304) % 65536 - 32768;
+}
 
 }  // namespace
 
@@ -279,6 +288,61 @@ class TestSimDiagnostics : public QObject {
             QVERIFY(s.quality < CALIBRATION_QUALITY_COMPLETE);
             QCOMPARE(b.param(0x0324), 0.0);  // no completion marker after a failure
         }
+    }
+
+    void bct_trimming_lives_in_ram_only() {
+        Bench b;
+        QCOMPARE(b.param(PARAM_BCT_PROFILE), 256.0);  // ETX, 0
+        QCOMPARE(b.write(PARAM_BCT_PROFILE, 342.0), SimDrive::RESULT_OK);
+        QCOMPARE(b.param(PARAM_BCT_PROFILE), 342.0);
+        b.one(CAN_FUNC_SAVE_PARAM);
+        b.drive.power_cycle(b.now);
+        QCOMPARE(b.param(PARAM_BCT_PROFILE), 256.0);
+        QCOMPARE(b.write(PARAM_BCT_PROFILE, 65536.0), SimDrive::RESULT_OUT_OF_RANGE);
+        // ETX with 86 leaves a quarter of the error, ETY makes it worse, off leaves it.
+        const double base = b.drive.bct_error_amplitude_deg(0);
+        QCOMPARE(base, SimDriveConfig{}.bct_error_deg);
+        QVERIFY(std::fabs(b.drive.bct_error_amplitude_deg(256 + 86) - 0.25 * base) < 1e-12);
+        QVERIFY(b.drive.bct_error_amplitude_deg(512 + 86) > base);
+        QCOMPARE(b.drive.bct_error_amplitude_deg(86), base);
+    }
+
+    void bct_snapshot_carries_both_encoders_and_the_error() {
+        SimDriveConfig config;
+        config.bct_error_deg = 2.0;
+        Bench b(config);
+        QCOMPARE(b.motion(CAN_FUNC_VELOCITY, 0.5), 0);
+        b.run(1.0);
+        std::optional<BctSnapshotReply> previous;
+        double largest_error = 0.0;
+        for (int i = 0; i < 200; ++i) {  // 10 s at 50 ms: about 9 motor turns
+            b.run(0.05);
+            const auto s = b.bct_snapshot();
+            QVERIFY(s);
+            QCOMPARE(s->result, 0);
+            QVERIFY(s->valid);
+            QCOMPARE(s->tick_ms, uint32_t(std::llround(b.now * 1000.0)));
+            QCOMPARE(s->gear_ratio, 36.0f);
+            const double turns = b.drive.motor_angle() / (2 * M_PI);
+            const int ideal = int(std::floor((turns - std::floor(turns)) * 65536.0)) & 0xFFFF;
+            const double error_deg = short_step(s->motor_raw, ideal) * 360.0 / 65536.0;
+            QVERIFY2(std::fabs(error_deg) <= 2.0 + 0.02, qPrintable(QString::number(error_deg)));
+            largest_error = std::max(largest_error, std::fabs(error_deg));
+            if (previous) {
+                // The output turns 36 times slower, its magnet mounted the other way round.
+                const int motor_step = short_step(s->motor_raw, previous->motor_raw);
+                const int gearbox_step = short_step(s->gearbox_raw, previous->gearbox_raw);
+                QVERIFY(motor_step > 0);
+                QVERIFY2(std::abs(gearbox_step * 36 + motor_step) <= 36 + 400,
+                         qPrintable(QStringLiteral("%1 %2").arg(gearbox_step).arg(motor_step)));
+            }
+            previous = s;
+        }
+        QVERIFY(largest_error > 1.9);
+
+        config.bct_gearbox_encoder_silent = true;
+        Bench silent(config);
+        QVERIFY(!silent.bct_snapshot()->valid);
     }
 };
 
