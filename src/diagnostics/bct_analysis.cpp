@@ -62,7 +62,7 @@ void BctSampler::reset() {
     first_tick_ = 0;
 }
 
-const BctSample& BctSampler::add(const BctSnapshot& snapshot) {
+const BctSample& BctSampler::add(const BctSnapshotReply& snapshot) {
     BctSample s;
     s.tick_ms = snapshot.tick_ms;
     s.motor_raw16 = snapshot.motor_raw & 0xFFFF;
@@ -81,10 +81,10 @@ const BctSample& BctSampler::add(const BctSnapshot& snapshot) {
     }
     // Unsigned subtraction: a tick that wrapped past 2^32 since the first sample still counts on.
     s.time_s = double(uint32_t(snapshot.tick_ms - first_tick_)) / 1000.0;
-    s.motor_velocity_rad_s = snapshot.motor_velocity_rad_s;
+    s.motor_velocity_rad_s = snapshot.motor_velocity;
     s.gear_ratio = snapshot.gear_ratio;
-    s.iq_actual_a = snapshot.iq_actual_a;
-    s.iq_target_a = snapshot.iq_target_a;
+    s.iq_actual_a = snapshot.iq_actual;
+    s.iq_target_a = snapshot.iq_target;
     samples_.push_back(s);
     return samples_.back();
 }

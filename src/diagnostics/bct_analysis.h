@@ -9,23 +9,14 @@
 #include <optional>
 #include <vector>
 
+#include "protocol/bct_payloads.h"
+
 class QDateTime;
 
 inline constexpr int BCT_COUNTS_PER_TURN = 65536;
 inline constexpr int BCT_PHASE_BINS = 36;
 inline constexpr int BCT_MIN_SAMPLES = 30;
 inline constexpr int BCT_MIN_BINS = 24;
-
-// One valid dual-encoder snapshot as the drive reports it.
-struct BctSnapshot {
-    uint16_t motor_raw = 0;
-    uint16_t gearbox_raw = 0;
-    uint32_t tick_ms = 0;
-    double motor_velocity_rad_s = 0.0;
-    double gear_ratio = 0.0;
-    double iq_actual_a = 0.0;
-    double iq_target_a = 0.0;
-};
 
 struct BctSample {
     double time_s = 0.0;  // since the first sample, from the drive tick (wraps at 2^32 ms)
@@ -57,7 +48,8 @@ int bct_wrap_delta(int current, int previous);
 class BctSampler {
   public:
     void reset();
-    const BctSample& add(const BctSnapshot& snapshot);
+    // A valid snapshot as the drive reports it.
+    const BctSample& add(const BctSnapshotReply& snapshot);
     const std::vector<BctSample>& samples() const { return samples_; }
     std::vector<BctSample>& samples() { return samples_; }
     // |motor unwrapped - the first sample's| in turns; 0 without samples.

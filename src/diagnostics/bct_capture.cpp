@@ -210,9 +210,7 @@ void BctCapture::take_snapshot(int result, const QByteArray& payload) {
         return;
     }
     if (phase_ != Phase::Capturing) return;
-    const BctSample& sample =
-        sampler_.add({reply->motor_raw, reply->gearbox_raw, reply->tick_ms, reply->motor_velocity,
-                      reply->gear_ratio, reply->iq_actual, reply->iq_target});
+    const BctSample& sample = sampler_.add(*reply);
     const size_t n = sampler_.samples().size();
     if (n % 10 == 0)
         show(QStringLiteral("● 正在采集：%1/%2秒，样本=%3，电机磁角圈数≈%4，丢响应=%5。")

@@ -67,16 +67,16 @@ struct Model {
         if (k == 2) return -5.0;
         return double(float(k % 2 ? gear + 0.5 : gear - 0.5));
     }
-    BctSnapshot snapshot(int k) const {
-        BctSnapshot s;
+    BctSnapshotReply snapshot(int k) const {
+        BctSnapshotReply s;
         const int64_t raw = std::llround(reading(k));
         s.motor_raw = uint16_t(((raw % 65536) + 65536) % 65536);
         s.gearbox_raw = uint16_t(((gearbox(k) % 65536) + 65536) % 65536);
         s.tick_ms = first_tick + uint32_t(k) * STEP_MS;
-        s.motor_velocity_rad_s = 1.8 * motor_sign;
+        s.motor_velocity = 1.8 * motor_sign;
         s.gear_ratio = reported_ratio(gear, k);
-        s.iq_target_a = 0.5;
-        s.iq_actual_a = 0.5 + (k % 2 ? 0.02 : -0.02);
+        s.iq_target = 0.5;
+        s.iq_actual = 0.5 + (k % 2 ? 0.03125 : -0.03125);
         return s;
     }
     std::vector<BctSample> capture() const {
@@ -119,7 +119,7 @@ bool same_samples(const std::vector<BctSample>& a, const std::vector<BctSample>&
 std::vector<BctSample> capture_over_bins(int bins) {
     BctSampler sampler;
     for (int k = 0; k < 60; ++k) {
-        BctSnapshot s;
+        BctSnapshotReply s;
         s.motor_raw = uint16_t(std::lround(((k % bins) + 0.5) * COUNTS / 36.0));
         s.gearbox_raw = uint16_t(100 + 3 * k);
         s.tick_ms = uint32_t(k) * STEP_MS;
@@ -243,14 +243,14 @@ class TestBctAnalysis : public QObject {
         BctSampler sampler;
         QCOMPARE(sampler.motor_turns(), 0.0);
         for (const Row& row : rows) {
-            BctSnapshot s;
+            BctSnapshotReply s;
             s.motor_raw = row.motor;
             s.gearbox_raw = row.gearbox;
             s.tick_ms = row.tick;
-            s.motor_velocity_rad_s = 1.25;
+            s.motor_velocity = 1.25;
             s.gear_ratio = 36.5;
-            s.iq_actual_a = 0.75;
-            s.iq_target_a = -0.5;
+            s.iq_actual = 0.75;
+            s.iq_target = -0.5;
             const BctSample& got = sampler.add(s);
             QCOMPARE(got.tick_ms, row.tick);
             QCOMPARE(got.time_s, row.time_s);
@@ -272,7 +272,7 @@ class TestBctAnalysis : public QObject {
         // After a reset the next snapshot is a first one again: its own tick is time zero.
         sampler.reset();
         QCOMPARE(sampler.motor_turns(), 0.0);
-        BctSnapshot s;
+        BctSnapshotReply s;
         s.motor_raw = 7;
         s.gearbox_raw = 65535;
         s.tick_ms = 1000;
@@ -357,7 +357,7 @@ class TestBctAnalysis : public QObject {
         QVERIFY(std::abs(result->effective_ratio - gear) < 0.02 * gear);
         // Gearbox steps of 10 and 12 counts in turn: speeds differing by 2 counts per 50 ms.
         QVERIFY(std::abs(result->output_speed_sigma - 2.0 * PI / (COUNTS * 0.05)) < 1e-12);
-        QVERIFY(std::abs(result->iq_rms_a - 0.02) < 1e-12);
+        QVERIFY(std::abs(result->iq_rms_a - 0.03125) < 1e-12);
 
         // The per-sample columns: the reference is the gearbox motion scaled by the gear, and
         // what is left after the drift is removed is the sensor error itself.
@@ -439,7 +439,7 @@ class TestBctAnalysis : public QObject {
         int64_t motor = 0;
         for (size_t k = 0; k <= steps.size(); ++k) {
             if (k) motor += steps[k - 1];
-            BctSnapshot s;
+            BctSnapshotReply s;
             s.motor_raw = uint16_t(motor & 0xFFFF);
             s.gearbox_raw = uint16_t(3 * k);
             s.tick_ms = uint32_t(k) * STEP_MS;
@@ -484,7 +484,7 @@ class TestBctAnalysis : public QObject {
         } else if (kind == QLatin1String("same time")) {
             BctSampler sampler;
             for (int k = 0; k < 100; ++k) {
-                BctSnapshot s = fast.snapshot(k);
+                BctSnapshotReply s = fast.snapshot(k);
                 s.tick_ms = 123456;
                 sampler.add(s);
             }
