@@ -142,7 +142,7 @@ std::vector<std::pair<QString, QString>> CompleteRecording::metadata_at_start() 
     const auto ratio = w_.status_display->active_gear_ratio;
     const MotionPanel& m = *w_.motion_panel;
     return {
-        {QStringLiteral("接口"), w_.connection_bar->combo_interface->currentText()},
+        {QStringLiteral("接口"), w_.connection_bar->interface_entry()},
         {QStringLiteral("通道"), w_.connection_bar->edit_channel->text().trimmed()},
         {QStringLiteral("CAN速率"), w_.connection_bar->combo_bitrate->currentText()},
         {QStringLiteral("电机型号"), w_.connection_bar->combo_motor_model->currentText()},

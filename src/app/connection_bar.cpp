@@ -38,7 +38,8 @@ ConnectionBar::ConnectionBar(AdapterTable adapters, CanWorker& worker, WindowSer
     outer->addLayout(grid);
 
     combo_interface = new QComboBox;
-    for (const AdapterSpec& row : adapters_) combo_interface->addItem(row.display());
+    // The entry rides along as item data: the shown text follows the interface language.
+    for (const AdapterSpec& row : adapters_) combo_interface->addItem(row.display(), row.display());
     edit_channel = new QLineEdit(QStringLiteral("COM9"));
     edit_channel->setFixedWidth(80);
     btn_scan_adapter = new QPushButton(QStringLiteral("扫描设备"));
@@ -79,12 +80,16 @@ ConnectionBar::ConnectionBar(AdapterTable adapters, CanWorker& worker, WindowSer
     lbl_adapter_info->setWordWrap(true);
     outer->addWidget(lbl_adapter_info);
 
-    connect(combo_interface, &QComboBox::currentTextChanged, this,
-            &ConnectionBar::on_interface_changed);
+    connect(combo_interface, &QComboBox::currentIndexChanged, this,
+            [this] { on_interface_changed(interface_entry()); });
     connect(btn_scan_adapter, &QPushButton::clicked, this, &ConnectionBar::scan_adapter);
     connect(btn_apply_bitrate, &QPushButton::clicked, this, &ConnectionBar::apply_bitrate);
     connect(btn_connect, &QPushButton::clicked, this, &ConnectionBar::toggle_connection);
-    on_interface_changed(combo_interface->currentText());
+    on_interface_changed(interface_entry());
+}
+
+QString ConnectionBar::interface_entry() const {
+    return combo_interface->currentData().toString();
 }
 
 void ConnectionBar::set_connect_button(bool connected) {
@@ -93,7 +98,7 @@ void ConnectionBar::set_connect_button(bool connected) {
 }
 
 QString ConnectionBar::selected_interface() const {
-    const QString text = combo_interface->currentText();
+    const QString text = interface_entry();
     const AdapterSpec* row = find_adapter(adapters_, text);
     return row ? row->name : text;
 }
@@ -116,7 +121,7 @@ void ConnectionBar::on_interface_changed(const QString& interface) {
 }
 
 void ConnectionBar::scan_adapter() {
-    const QString interface = combo_interface->currentText();
+    const QString interface = interface_entry();
     window_.record_event(QStringLiteral("扫描适配器；接口=") + interface);
     const AdapterSpec* row = find_adapter(adapters_, interface);
     if (!row || !row->scan) {

@@ -44,6 +44,8 @@ class ConnectionBar : public QWidget {
                   ConnectionSteps& steps, QWidget* parent = nullptr);
 
     void on_interface_changed(const QString& interface);
+    // The chosen entry as the adapter table names it, whatever the language shows.
+    QString interface_entry() const;
     void scan_adapter();
     void toggle_connection();
     void connect_now();

@@ -20,12 +20,15 @@
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <tuple>
 
 #include "app/complete_recording.h"
+#include "app/language.h"
 #include "app/window_geometry.h"
 #include "common/clock.h"
 #include "common/error_texts.h"
@@ -132,6 +135,7 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     connect(timer_status, &QTimer::timeout, this, [this] { request_status(); });
 
     init_ui();
+    init_language();
     build_routes();
     if (options.start_with_simulator)
         connection_bar->combo_interface->setCurrentText(SIMULATOR_ENTRY);
@@ -390,7 +394,7 @@ void MainWindow::init_diagnostics() {
     context.confirm = [this](const QString& title, const QString& text) {
         return ask_yes_no(title, text);
     };
-    context.english = [] { return false; };
+    context.english = [this] { return language->english(); };
     context.model_key = [this] {
         return connection_bar->combo_motor_model->currentData().toString();
     };
@@ -461,6 +465,33 @@ void MainWindow::init_bct_capture() {
     });
 }
 
+void MainWindow::init_language() {
+    LanguageSwitch::Hooks hooks;
+    hooks.language_changed = [this] { on_motor_model_changed(); };
+    hooks.set_plot_titles = [this](bool english) {
+        graph_tab->plot_pos_graph->set_title(english ? QStringLiteral("Live Position (rad)")
+                                                     : QStringLiteral("实时位置监控 (rad)"));
+        graph_tab->plot_vel_graph->set_title(english
+                                                 ? QStringLiteral("Gearbox Velocity (rad/s)")
+                                                 : QStringLiteral("减速器输出速度监控 (rad/s)"));
+        graph_tab->plot_torq->set_title(english ? QStringLiteral("Actual / Target Iq (A)")
+                                                : QStringLiteral("Iq 实际/理论监控 (A)"));
+        // The legends follow their titles.
+        for (auto [plot, curve, chinese] :
+             {std::tuple{graph_tab->plot_pos_graph, graph_tab->curve_pos_actual, "实际位置"},
+              std::tuple{graph_tab->plot_torq, graph_tab->curve_torq_actual, "实际 Iq"},
+              std::tuple{graph_tab->plot_torq, graph_tab->curve_torq_target, "理论 Iq"}}) {
+            const QString name = QString::fromUtf8(chinese);
+            plot->set_curve_name(curve, english ? english_text(name) : name);
+        }
+        // The direction heading is wider in English than the column made for Chinese.
+        log_tab->table_can_log->resizeColumnToContents(1);
+    };
+    language = new LanguageSwitch(*this, *connection_bar->btn_language, hooks, this);
+    connect(connection_bar->btn_language, &QPushButton::clicked, language,
+            &LanguageSwitch::toggle_language);
+}
+
 void MainWindow::warn_not_connected() {
     show_message(MessagePresenter::Kind::Warning, QStringLiteral("提示"),
                  QStringLiteral("请先连接CAN总线。"));
@@ -500,16 +531,31 @@ void MainWindow::show_message(MessagePresenter::Kind kind, const QString& title,
 
 void MainWindow::on_motor_model_changed() {
     const QString model = connection_bar->combo_motor_model->currentData().toString();
-    QString hint = QStringLiteral("已选择 Φ16 双排：使用 Φ16 双排固件的 CAN 标定流程。");
+    const bool english = language && language->english();
+    const QString word = QString::fromLatin1(calibration->settings().confirmation_word);
+    QString hint = english ? QStringLiteral(
+                                 "Φ16 dual-row selected: the Φ16 dual-row firmware "
+                                 "controls the CAN calibration sequence.")
+                           : QStringLiteral("已选择 Φ16 双排：使用 Φ16 双排固件的 CAN 标定流程。");
     if (model == QLatin1String("phi12_1204"))
-        hint = QStringLiteral(
-            "已选择 Φ12（1204）：使用 Φ12 固件自身的 MP6540/MA782 "
-            "标定参数；上位机不会写入其他型号的电机参数。");
+        hint = english ? QStringLiteral(
+                             "Φ12 (1204) selected: calibration uses the Φ12 firmware's own "
+                             "MP6540/MA782 parameters; the PC tool does not write parameters "
+                             "from another motor model.")
+                       : QStringLiteral(
+                             "已选择 Φ12（1204）：使用 Φ12 固件自身的 MP6540/MA782 "
+                             "标定参数；上位机不会写入其他型号的电机参数。");
     else if (model == QLatin1String("phi25"))
-        hint = QStringLiteral(
-                   "已选择 Φ25：校准只能通过CAN启动（开始校准命令0x122，固件确认口令“%1”）；"
-                   "上位机不会写入Φ16参数。请先确认Φ25固件支持该校准启动命令。")
-                   .arg(QString::fromLatin1(calibration->settings().confirmation_word));
+        hint =
+            (english
+                 ? QStringLiteral("Φ25 selected: calibration can only be started over CAN "
+                                  "(calibration-start command 0x122, firmware confirmation word "
+                                  "\"%1\"); the PC tool does not write Φ16 parameters. Make sure "
+                                  "the Φ25 firmware supports this calibration-start command.")
+                 : QStringLiteral(
+                       "已选择 Φ25：校准只能通过CAN启动（开始校准命令0x122，固件确认口令“%1”）；"
+                       "上位机不会写入Φ16参数。请先确认Φ25固件支持该校准启动命令。"))
+                .arg(word);
     motion_panel->lbl_sdo_result->setText(hint);
     motion_panel->lbl_sdo_result->setStyleSheet(
         QStringLiteral("color: #1d5fa7; font-weight: bold; margin-top: 4px;"));

@@ -20,6 +20,7 @@
 class BctCapture;
 class BctPage;
 class BusPanel;
+class LanguageSwitch;
 class Calibration;
 class CompleteRecording;
 class DiagTrace;
@@ -144,6 +145,7 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
     Calibration* calibration;
     BctPage* bct_tab;  // a window of its own, opened from the diagnostics group
     BctCapture* bct_capture;
+    LanguageSwitch* language = nullptr;
     CompleteRecording* complete_recording = nullptr;
     double last_explicit_status_request_monotonic = 0.0;
 
@@ -158,6 +160,7 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
     void init_ui();
     void init_diagnostics();
     void init_bct_capture();
+    void init_language();
     void build_routes();
     // The warning box of an action that needs the bus.
     void warn_not_connected();

@@ -69,6 +69,16 @@ QVariant FrameTableModel::headerData(int section, Qt::Orientation orientation, i
     return QAbstractTableModel::headerData(section, orientation, role);
 }
 
+bool FrameTableModel::setHeaderData(int section, Qt::Orientation orientation, const QVariant& value,
+                                    int role) {
+    if (orientation != Qt::Horizontal || section < 0 || section >= headers_.size() ||
+        (role != Qt::DisplayRole && role != Qt::EditRole))
+        return false;
+    headers_[section] = value.toString();
+    emit headerDataChanged(orientation, section, section);
+    return true;
+}
+
 void FrameTableModel::append_rows(const std::vector<FrameRow>& rows) {
     if (rows.empty()) return;
     // The newest MAX_ROWS of the old and new rows together remain, as if each new row had

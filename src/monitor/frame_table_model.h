@@ -31,12 +31,15 @@ class FrameTableModel : public QAbstractTableModel {
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    // The column headings follow the interface language.
+    bool setHeaderData(int section, Qt::Orientation orientation, const QVariant& value,
+                       int role = Qt::EditRole) override;
 
     // Appends in order; each row beyond MAX_ROWS removes the oldest one first.
     void append_rows(const std::vector<FrameRow>& rows);
     void clear();
     const FrameRow& row(int index) const { return rows_[size_t(index)]; }
-    // The six column headings.
+    // The six column headings, as the table shows them now.
     QStringList headers() const { return headers_; }
     // The text of one cell, as the table shows it.
     static QString cell_text(const FrameRow& row, int column);

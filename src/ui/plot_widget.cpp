@@ -97,6 +97,11 @@ void PlotWidget::set_title(const QString& title) {
     plot_->replot(QCustomPlot::rpQueuedReplot);
 }
 
+void PlotWidget::set_curve_name(PlotCurve curve, const QString& name) {
+    curve.graph->setName(name);
+    plot_->replot(QCustomPlot::rpQueuedReplot);
+}
+
 QString PlotWidget::title() const {
     return title_->text();
 }

@@ -34,6 +34,8 @@ class PlotWidget : public QWidget {
     void set_curve_data(PlotCurve curve, const QVector<double>& y);
     void set_curve_data(PlotCurve curve, const QVector<double>& x, const QVector<double>& y);
     void set_title(const QString& title);
+    // The curve's name in the legend.
+    void set_curve_name(PlotCurve curve, const QString& name);
     QString title() const;
     void set_axis_label(Qt::Edge axis, const QString& text, const QString& unit = {});
 

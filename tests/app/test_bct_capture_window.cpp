@@ -112,6 +112,8 @@ class TestBctCaptureWindow : public QObject {
 
         for (int bct : {0, 86}) {
             choose(f, bct);
+            // The drive reports standby again once the previous run's disables have landed.
+            QTRY_COMPARE(w.status_display->current_run_mode, 0);
             QTest::mouseClick(w.bct_tab->btn_bct_start, Qt::LeftButton);
             QCOMPARE(f.boxes->questions.last().title, QStringLiteral("确认低速转动"));
             QCOMPARE(f.boxes->questions.last().text,
