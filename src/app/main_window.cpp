@@ -57,6 +57,7 @@
 #include "protocol/param_numbers.h"
 #include "protocol/payloads.h"
 #include "sim/sim_backend.h"
+#include "ui/widget_helpers.h"
 #include "upgrade/upgrade_page.h"
 
 namespace {
@@ -142,6 +143,7 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
 }
 
 MainWindow::~MainWindow() {
+    set_text_translation({});
     // The worker's threads end before any member they could report to is gone.
     can_worker->disconnect_bus();
 }
@@ -488,6 +490,9 @@ void MainWindow::init_language() {
         log_tab->table_can_log->resizeColumnToContents(1);
     };
     language = new LanguageSwitch(*this, *connection_bar->btn_language, hooks, this);
+    set_text_translation([this](const QString& chinese) {
+        return language->english() ? english_text(chinese) : chinese;
+    });
     connect(connection_bar->btn_language, &QPushButton::clicked, language,
             &LanguageSwitch::toggle_language);
 }

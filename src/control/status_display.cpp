@@ -1,4 +1,5 @@
 #include "control/status_display.h"
+#include "ui/widget_helpers.h"
 
 #include <QLabel>
 #include <cmath>
@@ -162,20 +163,20 @@ void StatusDisplay::refresh_ui() {
 void StatusDisplay::update_can_health_display() {
     QLabel* label = panel_.lbl_can_health;
     if (!context_.is_connected()) {
-        label->setText(QStringLiteral("CAN未连接"));
+        show_text(label, QStringLiteral("CAN未连接"));
         set_style(label, QStringLiteral("color: #666;"));
         return;
     }
     if (!last_status_received_monotonic) {
-        label->setText(QStringLiteral("等待状态报文……"));
+        show_text(label, QStringLiteral("等待状态报文……"));
         set_style(label, QStringLiteral("color: #b36b00;"));
         return;
     }
     const double age = std::max(0.0, (context_.now() - *last_status_received_monotonic) * 1000.0);
-    label->setText(QStringLiteral("%1 Hz；延迟%2 ms；REC=%3，TEC=%4")
-                       .arg(fixed(current_status_rate_hz, 1), fixed(age, 0))
-                       .arg(last_status_rec)
-                       .arg(last_status_tec));
+    show_text(label, QStringLiteral("%1 Hz；延迟%2 ms；REC=%3，TEC=%4")
+                         .arg(fixed(current_status_rate_hz, 1), fixed(age, 0))
+                         .arg(last_status_rec)
+                         .arg(last_status_tec));
     const char* color = age > 1000                                        ? "#b00020"
                         : age > 250 || last_status_rec || last_status_tec ? "#b36b00"
                                                                           : "#155724";
@@ -186,55 +187,56 @@ void StatusDisplay::paint(const LiveStatus& s) {
     const StatusRecord& r = s.record;
     const StatusDiagnostics& d = s.diagnostics;
     StatusPanel& p = panel_;
-    p.lbl_sw->setText(hex4(r.sw));
+    show_text(p.lbl_sw, hex4(r.sw));
     if (r.err == 0) {
-        p.lbl_err->setText(QStringLiteral("0x0000 (正常)"));
+        show_text(p.lbl_err, QStringLiteral("0x0000 (正常)"));
         set_style(p.lbl_err, QStringLiteral("color: green; font-weight: bold;"));
     } else {
-        p.lbl_err->setText(hex4(r.err) + QStringLiteral(" (故障)"));
+        show_text(p.lbl_err, hex4(r.err) + QStringLiteral(" (故障)"));
         set_style(p.lbl_err, QStringLiteral("color: red; font-weight: bold;"));
     }
-    p.lbl_vel->setText(fixed(r.vel, 3) + QStringLiteral(" rad/s"));
-    p.lbl_pos->setText(fixed(r.pos, 3) + QStringLiteral(" rad"));
-    p.lbl_motor_encoder_pos->setText(fixed(*r.motor_encoder_pos, 3) + QStringLiteral(" rad"));
-    p.lbl_gearbox_encoder_pos->setText(fixed(*r.gearbox_encoder_pos, 3) + QStringLiteral(" rad"));
-    p.lbl_torq->setText(fixed(r.torq, 3) + QStringLiteral(" N·m"));
-    p.lbl_iq_target->setText(fixed(*r.iq_target, 3) + QStringLiteral(" A"));
-    p.lbl_iq_actual->setText(fixed(*r.iq_actual, 3) + QStringLiteral(" A"));
-    p.lbl_motor_turns->setText(d.motor_turns ? fixed(*d.motor_turns, 4) + QStringLiteral(" 圈")
-                                             : QStringLiteral("-- 圈"));
-    p.lbl_gearbox_raw_angle->setText(d.gearbox_raw_deg ? fixed(*d.gearbox_raw_deg, 2) +
-                                                             QStringLiteral("°（单圈）")
-                                                       : QStringLiteral("--°（单圈）"));
-    p.lbl_output_angle_turns->setText(
-        d.output_position_deg && d.output_turns
-            ? QStringLiteral("%1° / %2 圈")
-                  .arg(fixed(*d.output_position_deg, 2), fixed(*d.output_turns, 4))
-            : QStringLiteral("--° / -- 圈"));
-    p.lbl_motor_velocity->setText(d.motor_velocity_rad_s
-                                      ? fixed(*d.motor_velocity_rad_s, 3) + QStringLiteral(" rad/s")
-                                      : QStringLiteral("减速比未读取"));
-    p.lbl_gearbox_zeroed->setText(
-        d.gearbox_zeroed_rad && d.gearbox_zeroed_deg
-            ? QStringLiteral("%1 rad / %2°")
-                  .arg(fixed(*d.gearbox_zeroed_rad, 4), fixed(*d.gearbox_zeroed_deg, 2))
-            : QStringLiteral("零点参数未读取"));
-    p.lbl_dual_encoder_error->setText(d.dual_encoder_error_rad && d.dual_encoder_error_deg
-                                          ? QStringLiteral("%1 rad / %2°")
-                                                .arg(signed_fixed(*d.dual_encoder_error_rad, 4),
-                                                     signed_fixed(*d.dual_encoder_error_deg, 2))
-                                          : QStringLiteral("零点/减速比未读取"));
-    p.lbl_iq_error->setText(d.iq_error_a ? signed_fixed(*d.iq_error_a, 3) + QStringLiteral(" A")
-                                         : QStringLiteral("-- A"));
-    p.lbl_position_error->setText(
-        r.mode == 3 ? signed_fixed(context_.target_position() - r.pos, 4) + QStringLiteral(" rad")
-                    : QStringLiteral("非位置模式"));
-    p.lbl_mode->setText(mode_name(r.mode));
+    show_text(p.lbl_vel, fixed(r.vel, 3) + QStringLiteral(" rad/s"));
+    show_text(p.lbl_pos, fixed(r.pos, 3) + QStringLiteral(" rad"));
+    show_text(p.lbl_motor_encoder_pos, fixed(*r.motor_encoder_pos, 3) + QStringLiteral(" rad"));
+    show_text(p.lbl_gearbox_encoder_pos, fixed(*r.gearbox_encoder_pos, 3) + QStringLiteral(" rad"));
+    show_text(p.lbl_torq, fixed(r.torq, 3) + QStringLiteral(" N·m"));
+    show_text(p.lbl_iq_target, fixed(*r.iq_target, 3) + QStringLiteral(" A"));
+    show_text(p.lbl_iq_actual, fixed(*r.iq_actual, 3) + QStringLiteral(" A"));
+    show_text(p.lbl_motor_turns, d.motor_turns ? fixed(*d.motor_turns, 4) + QStringLiteral(" 圈")
+                                               : QStringLiteral("-- 圈"));
+    show_text(p.lbl_gearbox_raw_angle,
+              d.gearbox_raw_deg ? fixed(*d.gearbox_raw_deg, 2) + QStringLiteral("°（单圈）")
+                                : QStringLiteral("--°（单圈）"));
+    show_text(p.lbl_output_angle_turns,
+              d.output_position_deg && d.output_turns
+                  ? QStringLiteral("%1° / %2 圈")
+                        .arg(fixed(*d.output_position_deg, 2), fixed(*d.output_turns, 4))
+                  : QStringLiteral("--° / -- 圈"));
+    show_text(p.lbl_motor_velocity,
+              d.motor_velocity_rad_s ? fixed(*d.motor_velocity_rad_s, 3) + QStringLiteral(" rad/s")
+                                     : QStringLiteral("减速比未读取"));
+    show_text(p.lbl_gearbox_zeroed,
+              d.gearbox_zeroed_rad && d.gearbox_zeroed_deg
+                  ? QStringLiteral("%1 rad / %2°")
+                        .arg(fixed(*d.gearbox_zeroed_rad, 4), fixed(*d.gearbox_zeroed_deg, 2))
+                  : QStringLiteral("零点参数未读取"));
+    show_text(p.lbl_dual_encoder_error, d.dual_encoder_error_rad && d.dual_encoder_error_deg
+                                            ? QStringLiteral("%1 rad / %2°")
+                                                  .arg(signed_fixed(*d.dual_encoder_error_rad, 4),
+                                                       signed_fixed(*d.dual_encoder_error_deg, 2))
+                                            : QStringLiteral("零点/减速比未读取"));
+    show_text(p.lbl_iq_error, d.iq_error_a ? signed_fixed(*d.iq_error_a, 3) + QStringLiteral(" A")
+                                           : QStringLiteral("-- A"));
+    show_text(p.lbl_position_error,
+              r.mode == 3
+                  ? signed_fixed(context_.target_position() - r.pos, 4) + QStringLiteral(" rad")
+                  : QStringLiteral("非位置模式"));
+    show_text(p.lbl_mode, mode_name(r.mode));
     if (r.temperature) {
-        p.lbl_temperature->setText(fixed(*r.temperature, 1) + QStringLiteral(" °C"));
+        show_text(p.lbl_temperature, fixed(*r.temperature, 1) + QStringLiteral(" °C"));
         set_style(p.lbl_temperature, QStringLiteral("font-weight: bold; color: #155724;"));
     } else {
-        p.lbl_temperature->setText(QStringLiteral("无传感器/无有效读数"));
+        show_text(p.lbl_temperature, QStringLiteral("无传感器/无有效读数"));
         set_style(p.lbl_temperature, QStringLiteral("font-weight: bold; color: red;"));
     }
     paint_speed_diagnostics(s);
@@ -244,11 +246,11 @@ void StatusDisplay::paint_speed_diagnostics(const LiveStatus& s) {
     StatusPanel& p = panel_;
     const auto& diag = s.record.speed_diagnostics;
     if (!diag || !diag->adc_foc_hz || !diag->encoder_sample_hz) {
-        p.lbl_speed_diag_rates->setText(QStringLiteral("等待完整测速诊断状态帧"));
+        show_text(p.lbl_speed_diag_rates, QStringLiteral("等待完整测速诊断状态帧"));
         set_style(p.lbl_speed_diag_rates, QStringLiteral("color: #b36b00;"));
-        p.lbl_speed_diag_physical->setText(QStringLiteral("-- / -- rad/s（电机轴）"));
-        p.lbl_speed_diag_estimator->setText(QStringLiteral("-- rad/s / -- 倍"));
-        p.lbl_speed_diag_encoder->setText(QStringLiteral("-- % / -- count"));
+        show_text(p.lbl_speed_diag_physical, QStringLiteral("-- / -- rad/s（电机轴）"));
+        show_text(p.lbl_speed_diag_estimator, QStringLiteral("-- rad/s / -- 倍"));
+        show_text(p.lbl_speed_diag_encoder, QStringLiteral("-- % / -- count"));
         return;
     }
     auto v = [](const std::optional<double>& x) { return x.value_or(0.0); };
@@ -266,23 +268,23 @@ void StatusDisplay::paint_speed_diagnostics(const LiveStatus& s) {
         age_text = QStringLiteral("实时 %1ms").arg(fixed(*s.speed_diag_age_ms, 0));
         color = QStringLiteral("#155724");
     }
-    p.lbl_speed_diag_rates->setText(
-        QStringLiteral("%1 / %2 Hz（%3）")
-            .arg(fixed(v(diag->adc_foc_hz), 1), fixed(v(diag->encoder_sample_hz), 1), age_text));
+    show_text(p.lbl_speed_diag_rates, QStringLiteral("%1 / %2 Hz（%3）")
+                                          .arg(fixed(v(diag->adc_foc_hz), 1),
+                                               fixed(v(diag->encoder_sample_hz), 1), age_text));
     set_style(p.lbl_speed_diag_rates, QStringLiteral("color: %1; font-weight: bold;").arg(color));
-    p.lbl_speed_diag_physical->setText(QStringLiteral("%1 / %2 rad/s（电机轴）")
-                                           .arg(signed_fixed(v(diag->raw_count_speed_rad_s), 3),
-                                                signed_fixed(v(diag->position_speed_rad_s), 3)));
+    show_text(p.lbl_speed_diag_physical, QStringLiteral("%1 / %2 rad/s（电机轴）")
+                                             .arg(signed_fixed(v(diag->raw_count_speed_rad_s), 3),
+                                                  signed_fixed(v(diag->position_speed_rad_s), 3)));
     const double ratio = v(diag->estimator_to_count_ratio);
-    p.lbl_speed_diag_estimator->setText(
-        QStringLiteral("%1 rad/s / %2 倍")
-            .arg(signed_fixed(v(diag->estimator_speed_rad_s), 3), fixed(ratio, 3)));
+    show_text(p.lbl_speed_diag_estimator,
+              QStringLiteral("%1 rad/s / %2 倍")
+                  .arg(signed_fixed(v(diag->estimator_speed_rad_s), 3), fixed(ratio, 3)));
     const bool suspicious =
         std::fabs(v(diag->raw_count_speed_rad_s)) >= 1.0 && std::fabs(ratio - 1.0) > 0.1;
     set_style(p.lbl_speed_diag_estimator, suspicious
                                               ? QStringLiteral("color: #b00020; font-weight: bold;")
                                               : QStringLiteral("color: #155724;"));
-    p.lbl_speed_diag_encoder->setText(
-        QStringLiteral("%1 % / %2 count")
-            .arg(fixed(v(diag->encoder_repeat_percent), 2), fixed(v(diag->average_abs_delta), 3)));
+    show_text(p.lbl_speed_diag_encoder, QStringLiteral("%1 % / %2 count")
+                                            .arg(fixed(v(diag->encoder_repeat_percent), 2),
+                                                 fixed(v(diag->average_abs_delta), 3)));
 }

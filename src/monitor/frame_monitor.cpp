@@ -1,4 +1,5 @@
 #include "monitor/frame_monitor.h"
+#include "ui/widget_helpers.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -152,7 +153,7 @@ void FrameMonitor::set_visible(bool visible) {
 void FrameMonitor::update_statistics() {
     CanWorker& worker = window_.worker();
     if (!worker.is_running()) {
-        page_.lbl_can_stats->setText(QStringLiteral("总线统计：未连接"));
+        show_text(page_.lbl_can_stats, QStringLiteral("总线统计：未连接"));
         stats_time_.reset();
         return;
     }
@@ -165,7 +166,7 @@ void FrameMonitor::update_statistics() {
     if (!stats_time_ || restarted) {
         stats_time_ = now;
         stats_counts_ = counts;
-        page_.lbl_can_stats->setText(QStringLiteral("总线统计：正在统计……"));
+        show_text(page_.lbl_can_stats, QStringLiteral("总线统计：正在统计……"));
         return;
     }
     if (now - *stats_time_ < STATS_INTERVAL) return;
@@ -173,13 +174,13 @@ void FrameMonitor::update_statistics() {
                                      worker.data_bitrate());
     stats_time_ = now;
     stats_counts_ = counts;
-    page_.lbl_can_stats->setText(
-        QStringLiteral("接收 %1 帧/秒 · 发送 %2 帧/秒 · 总线负载 %3% · 错误帧 %4 · 未显示 %5")
-            .arg(rates.rx_per_second, 0, 'f', 1)
-            .arg(rates.tx_per_second, 0, 'f', 1)
-            .arg(rates.load_percent, 0, 'f', 1)
-            .arg(counts.errors)
-            .arg(dropped_rows));
+    show_text(page_.lbl_can_stats,
+              QStringLiteral("接收 %1 帧/秒 · 发送 %2 帧/秒 · 总线负载 %3% · 错误帧 %4 · 未显示 %5")
+                  .arg(rates.rx_per_second, 0, 'f', 1)
+                  .arg(rates.tx_per_second, 0, 'f', 1)
+                  .arg(rates.load_percent, 0, 'f', 1)
+                  .arg(counts.errors)
+                  .arg(dropped_rows));
 }
 
 void FrameMonitor::export_can_table() {

@@ -44,9 +44,3 @@ struct FlashTagStyle {
 extern const std::array<FlashTagStyle, 10> FLASH_TAG_STYLES;
 // Any tag not listed above (the catalogue's "实时诊断").
 inline constexpr std::string_view FLASH_TAG_OTHER_STYLE = "background:#eeeeee;color:#555;";
-
-using FlashTextPair = std::pair<std::string_view, std::string_view>;
-
-// Chinese text to English; groups and names not listed keep their Chinese text.
-extern const std::array<FlashTextPair, 10> FLASH_GROUP_ENGLISH;
-extern const std::array<FlashTextPair, 22> FLASH_NAME_ENGLISH;

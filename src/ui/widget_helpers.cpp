@@ -1,5 +1,25 @@
 #include "ui/widget_helpers.h"
 
+namespace {
+
+TextTranslation& translation() {
+    static TextTranslation installed;
+    return installed;
+}
+
+}  // namespace
+
+void set_text_translation(TextTranslation t) {
+    translation() = std::move(t);
+}
+
+void show_text(QLabel* label, const QString& chinese) {
+    if (label->property(SOURCE_TEXT_PROPERTY).toString() != chinese)
+        label->setProperty(SOURCE_TEXT_PROPERTY, chinese);
+    const QString shown = translation() ? translation()(chinese) : chinese;
+    if (label->text() != shown) label->setText(shown);
+}
+
 QLabel* make_label(const QString& text, const QString& color, bool bold, const QString& tooltip) {
     return style_label(new QLabel(text), color, bold, tooltip);
 }

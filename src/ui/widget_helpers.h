@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
+#include <functional>
 
 // A label with an optional colour (and bold weight) and tool tip.
 QLabel* make_label(const QString& text, const QString& color = {}, bool bold = false,
@@ -13,3 +14,14 @@ QLabel* style_label(QLabel* label, const QString& color = {}, bool bold = false,
                     const QString& tooltip = {});
 QPushButton* make_button(const QString& text, const QString& background = {},
                          const QString& tooltip = {});
+
+// The property holding the Chinese text a label was given, which the language switch
+// translates from.
+inline constexpr char SOURCE_TEXT_PROPERTY[] = "_zh_text";
+// The translation of the interface's current language for texts the program sets; the window
+// installs it (none: texts are shown as given).
+using TextTranslation = std::function<QString(const QString& chinese)>;
+void set_text_translation(TextTranslation translation);
+// Shows a program text at once in the current language and remembers it as the source, so a
+// label refreshed many times a second never waits for the language pass. Writes only a change.
+void show_text(QLabel* label, const QString& chinese);

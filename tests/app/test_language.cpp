@@ -16,6 +16,7 @@
 #include "app/language.h"
 #include "control/bct_page.h"
 #include "control/plot_page.h"
+#include "control/status_panel.h"
 #include "flash/flash_page.h"
 #include "monitor/frame_table_model.h"
 #include "monitor/monitor_page.h"
@@ -66,15 +67,10 @@ std::vector<Shown> shown(MainWindow& w) {
 // The flash page's groups, names and tags that have no English text keep their Chinese one, and
 // so do the parameter notes in its tool tips.
 std::set<QString> kept_in_chinese() {
-    std::set<QString> english_known;
-    for (const auto& pair : FLASH_GROUP_ENGLISH)
-        english_known.insert(QString::fromUtf8(pair.first));
-    for (const auto& pair : FLASH_NAME_ENGLISH) english_known.insert(QString::fromUtf8(pair.first));
     std::set<QString> kept;
     for (const FlashParamCfg& c : FLASH_PARAM_CATALOGUE) {
         for (std::string_view text : {c.group, c.name, c.tag})
-            if (!english_known.count(QString::fromUtf8(text)) &&
-                english_text(QString::fromUtf8(text)) == QString::fromUtf8(text))
+            if (english_text(QString::fromUtf8(text)) == QString::fromUtf8(text))
                 kept.insert(QString::fromUtf8(text));
         if (!c.note.empty())
             kept.insert(english_text(QStringLiteral("参数号 0x%1\n")
@@ -228,6 +224,13 @@ class TestLanguage : public QObject {
             w.connection_bar->combo_motor_model->findData(QStringLiteral("phi12_1204")));
         QVERIFY(w.motion_panel->lbl_sdo_result->text().startsWith("Φ12 (1204) selected:"));
         f.connect_and_settle();
+        // Labels refreshed many times a second show English at once, not at the next pass.
+        w.language->language_timer->stop();
+        QTRY_VERIFY(w.log_tab->lbl_can_stats->text().startsWith(QStringLiteral("RX ")));
+        QVERIFY2(!has_chinese(w.log_tab->lbl_can_stats->text()),
+                 qPrintable(w.log_tab->lbl_can_stats->text()));
+        QVERIFY(w.status_panel->lbl_motor_turns->text().endsWith(QStringLiteral(" turns")));
+        w.language->language_timer->start();
         f.boxes->answer_yes = false;
         QTest::mouseClick(w.motion_panel->btn_start_calibration, Qt::LeftButton);
         QCOMPARE(f.boxes->questions.last().title, QStringLiteral("Confirm calibration"));
