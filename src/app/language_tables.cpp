@@ -232,6 +232,10 @@ constexpr UiText UI_EN_EXTRA[] = {
      "Click after the fault has recurred and before power-off; reads the RAM record only, never "
      "enables the motor or changes flash."},
     {"双编码器BCT采集…", "Dual-encoder BCT capture…"},
+    {"CAN未连接", "CAN not connected"},
+    {"等待状态报文……", "Waiting for status frames..."},
+    {"等待完整测速诊断状态帧", "Waiting for a full speed-diagnostics status frame"},
+    {"无传感器/无有效读数", "No sensor / no valid reading"},
     {"尚未收到状态报文", "No status frame received yet"},
     {"等待诊断数据", "Waiting for diagnostics"},
     {"零点参数未读取", "Zero offsets not read"},
@@ -321,6 +325,7 @@ constexpr UiText UI_EN_EXTRA_REPLACEMENTS[] = {
     {"输出端=", "output="},
     {"；电机端=", "; motor="},
     {" (正常)", " (normal)"},
+    {" (故障)", " (fault)"},
     {"；延迟", "; age "},
     {"（实时 ", " (live "},
     {"（电机轴）", " (motor shaft)"},

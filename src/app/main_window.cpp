@@ -486,6 +486,16 @@ void MainWindow::init_language() {
             const QString name = QString::fromUtf8(chinese);
             plot->set_curve_name(curve, english ? english_text(name) : name);
         }
+        bct_tab->bct_plot->set_title(english ? QStringLiteral("BCT dual-encoder phase error (deg)")
+                                             : QStringLiteral("BCT双编码器相位误差 (deg)"));
+        bct_tab->bct_plot->set_axis_label(Qt::BottomEdge,
+                                          english
+                                              ? QStringLiteral("Motor-side MA600 single-turn angle")
+                                              : QStringLiteral("电机端MA600单圈角度"),
+                                          QStringLiteral("deg"));
+        bct_tab->bct_plot->set_axis_label(
+            Qt::LeftEdge, english ? QStringLiteral("Error") : QStringLiteral("误差"),
+            QStringLiteral("deg"));
         // The direction heading is wider in English than the column made for Chinese.
         log_tab->table_can_log->resizeColumnToContents(1);
     };

@@ -149,6 +149,8 @@ class TestLanguage : public QObject {
                  QStringLiteral("ORVA Motor Veltrane (Three Modes + Build84 R47 20260928)"));
         QCOMPARE(w.graph_tab->plot_vel_graph->title(), QStringLiteral("Gearbox Velocity (rad/s)"));
         QCOMPARE(w.graph_tab->curve_torq_target.graph->name(), QStringLiteral("Target Iq"));
+        QCOMPARE(w.bct_tab->bct_plot->title(),
+                 QStringLiteral("BCT dual-encoder phase error (deg)"));
         // "&" is no shortcut marker in a translated tab.
         QCOMPARE(w.flash_tab->flash_pages->tabText(1), QStringLiteral("Calibration && Motor"));
         QCOMPARE(
