@@ -110,8 +110,10 @@ void LanguageSwitch::translate_items(SourceMap& map, QWidget* owner, int count,
     std::map<int, QString>& sources = entry->second;
     for (int i = 0; i < count; ++i) {
         const QString current = text(i);
-        if (has_chinese(current)) sources[i] = current;
-        const auto it = sources.find(i);
+        auto it = sources.find(i);
+        // As for properties: a translation still holding Chinese is no new source.
+        if (has_chinese(current) && !(it != sources.end() && current == english_text(it->second)))
+            it = sources.insert_or_assign(i, current).first;
         if (it == sources.end()) continue;
         const QString target = wanted(it->second);
         if (target != current) set_text(i, target);

@@ -201,7 +201,11 @@ class TestLanguage : public QObject {
         MainWindow& w = *f.window;
         QLabel* version = w.motion_panel->lbl_firmware_version;
         QPushButton* clear = w.log_tab->btn_can_clear;
+        // An item whose English still holds Chinese keeps its source through the passes.
+        auto* partial = new QComboBox(w.centralWidget());
+        partial->addItem(QStringLiteral("节点 某某"));
         QTest::mouseClick(w.connection_bar->btn_language, Qt::LeftButton);
+        QCOMPARE(partial->itemText(0), QStringLiteral("Node 某某"));
         QCOMPARE(clear->text(), QStringLiteral("Clear log"));
 
         QElapsedTimer since;
@@ -212,6 +216,9 @@ class TestLanguage : public QObject {
                                   1500);
         QCOMPARE(clear->text(), QStringLiteral("Clear log"));
         QVERIFY(since.elapsed() >= 200);  // the next tick, not at once
+        QTest::mouseClick(w.connection_bar->btn_language, Qt::LeftButton);
+        QCOMPARE(partial->itemText(0), QStringLiteral("节点 某某"));
+        QTest::mouseClick(w.connection_bar->btn_language, Qt::LeftButton);
 
         // A message box opened in Chinese is translated while it stays open.
         QMessageBox box(QMessageBox::Information, QStringLiteral("提示"),
