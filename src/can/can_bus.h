@@ -23,4 +23,7 @@ class CanBus {
     virtual std::optional<CanMessage> recv(double timeout) = 0;
     // Releases the adapter; a second call does nothing.
     virtual void shutdown() = 0;
+    // True for a bus that accepts no transmissions at all (a recording played back): its send
+    // always throws, so callers may drop their frames before trying.
+    virtual bool read_only() const { return false; }
 };

@@ -1,8 +1,10 @@
-// Texts of one logged frame, shared by the frame monitor and the frame CSV recording.
+// Texts of one logged frame, shared by the frame monitor and the frame CSV recording, and the
+// recording's rows read back.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,3 +17,23 @@ inline constexpr std::array<std::string_view, 6> FRAME_CSV_HEADER = {
 std::string format_can_id(uint32_t arbitration_id);
 // Every byte as two upper-case hex digits, separated by single spaces.
 std::string format_hex(ByteView data);
+
+// Local "YYYY-mm-dd HH:MM:SS.mmm" (as the frame CSV writes it) to seconds since the epoch;
+// none when the text is not in that form.
+std::optional<double> local_stamp_seconds(std::string_view date_time);
+
+// One frame row of a frame CSV recording as written. The recording keeps neither the identifier
+// type nor the frame kind; what a reader makes of them is its own choice.
+struct FrameCsvRow {
+    double seconds = 0.0;  // the time column, since the Unix epoch
+    bool tx = false;       // "TX"; "RX" otherwise
+    uint32_t arbitration_id = 0;
+    Bytes data;
+    bool bitrate_switch = false;  // the meaning text holds "BRS:1"
+};
+
+// One row given without its line end. Hex digits may be of either case; the byte count must be
+// the DLC column, as the recording writes it. None when the row is malformed, and then
+// `problem`, when given, says what is wrong in a few words.
+std::optional<FrameCsvRow> parse_frame_row(std::string_view line,
+                                           std::string_view* problem = nullptr);

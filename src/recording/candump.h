@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "can/frame_format.h"  // local_stamp_seconds and the frame rows, read back
+
 struct CandumpFrame {
     double seconds = 0.0;  // since the Unix epoch
     uint32_t id = 0;
@@ -23,10 +25,6 @@ struct CandumpFrame {
 // without separators. CAN-FD: "ID##F<data>" with F the flags digit (1 = BRS, 2 = ESI);
 // classic: "ID#<data>". Extended IDs have 8 hex digits, standard IDs 3.
 std::string candump_line(const CandumpFrame& frame, std::string_view interface = "can0");
-
-// Local "YYYY-mm-dd HH:MM:SS.mmm" (as the frame CSV writes it) to seconds since the epoch;
-// none when the text is not in that form.
-std::optional<double> local_stamp_seconds(std::string_view date_time);
 
 // Converts a frame-recording CSV into a candump log with one line per frame row, "\n" line
 // ends. The CSV keeps neither the identifier type nor the frame kind: every frame is taken as
