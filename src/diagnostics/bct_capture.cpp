@@ -37,8 +37,11 @@ BctCapture::BctCapture(DriveLink& link, BctCaptureContext context, QObject* pare
       begin_timer_(new QTimer(this)) {
     capture_timer->setInterval(SAMPLE_MS);
     motion_timer->setInterval(MOTION_MS);
+    // Coarse timers may fire up to 5 % early; the time-out and the settling delay are promises.
+    write_timer_->setTimerType(Qt::PreciseTimer);
     write_timer_->setSingleShot(true);
     write_timer_->setInterval(WRITE_TIMEOUT_MS);
+    begin_timer_->setTimerType(Qt::PreciseTimer);
     begin_timer_->setSingleShot(true);
     begin_timer_->setInterval(SETTLE_DELAY_MS);
     connect(capture_timer, &QTimer::timeout, this, &BctCapture::request_sample);
