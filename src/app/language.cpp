@@ -167,8 +167,15 @@ void LanguageSwitch::translate_widget_tree(QWidget* root) {
 }
 
 void LanguageSwitch::refresh_language_texts() {
-    for (QWidget* top : QApplication::topLevelWidgets())
-        if (top == &window_ || top->isVisible()) translate_widget_tree(top);
+    translate_widget_tree(&window_);
+    // Windows of the main window's own (the capture window, its message boxes) were walked
+    // with it; the other visible ones (dialogs without a parent) are walked here.
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top == &window_ || !top->isVisible()) continue;
+        QWidget* up = top->parentWidget();
+        while (up && up != &window_) up = up->parentWidget();
+        if (!up) translate_widget_tree(top);
+    }
 }
 
 void LanguageSwitch::toggle_language() {
