@@ -64,7 +64,9 @@ const std::vector<CommandSpec> COMMANDS = {
      {{"--interval", true}, {"--count", true}},
      {"status [--interval SECONDS] [--count N]"},
      "One status record of --node, or N records every SECONDS, decoded, with the derived output "
-     "values (the gear ratio is read from the drive)."},
+     "values (the gear ratio is read from the drive). On a recording (--interface replay): the "
+     "recorded status answers of --node with their recorded times, at least SECONDS of recorded "
+     "time apart, every one (or the first N) to the end of the file."},
     {"param",
      {},
      {"param get NUMBER...", "param set NUMBER VALUE", "param save", "param factory-reset"},
@@ -93,7 +95,8 @@ const std::vector<CommandSpec> COMMANDS = {
      {"monitor [--duration SECONDS]", "monitor [--format text|candump]"},
      "Print every frame on the bus: time, direction, identifier, length, hex data, meaning; or, "
      "with --format candump, as candump log lines that canplayer replays (interface can0, or the "
-     "channel of socketcan and virtualcan). Runs until interrupted or for the given time."},
+     "channel of socketcan and virtualcan). Runs until interrupted or for the given time; on a "
+     "recording, to its end, with the recorded times and directions."},
     {"snapshot",
      {},
      {"snapshot"},
@@ -113,9 +116,12 @@ const std::vector<CommandSpec> COMMANDS = {
      "status 0 when the calibration completed, 1 with the decoded failure."},
     {"convert",
      {},
-     {"convert FILE.csv FILE.log"},
+     {"convert FILE.csv FILE.log", "convert OUT"},
      "Convert a frame recording (the window's CAN frame CSV) into a candump log, every frame as "
-     "an extended CAN-FD frame. Opens no bus."},
+     "an extended CAN-FD frame. Opens no bus. With --interface replay, the recording given as the "
+     "channel (a frame CSV or a candump log) is written to OUT: a frame CSV when OUT ends in .csv, "
+     "else a candump log; lines "
+     "that cannot be read are skipped and counted."},
 };
 
 constexpr LongOption GLOBAL_OPTIONS[] = {
@@ -132,7 +138,9 @@ const std::vector<HelpRow> OPTION_HELP = {
     {{"--interface NAME"},
      "back end: " + adapter_names_text(adapters_with_simulator(nullptr)).toStdString() +
          " (default: simulator)"},
-    {{"--channel CHANNEL"}, "channel of that back end"},
+    {{"--channel CHANNEL"},
+     "channel of that back end; for replay, the recording (a frame CSV or a candump log), "
+     "played as fast as possible"},
     {{"--data-bitrate BPS"}, "1000000 or 5000000 (default 1000000)"},
     {{"--node N"}, "drive node, 0..254 (default 1)"},
     {{"--timeout SECONDS"}, "reply time-out (default 1.5)"},
@@ -211,6 +219,12 @@ int parse_int(const QString& text, const char* what) {
 }
 
 enum class MonitorFormat { Text, Candump };
+
+// The replay control of --interface when it plays a recording back; null otherwise.
+ReplayControl* replay_control(const Options& o) {
+    const AdapterSpec* row = find_adapter(adapter_table(), o.interface);
+    return row ? row->replay.get() : nullptr;
+}
 
 // Read before the bus is opened, so that a wrong value costs no connection.
 MonitorFormat monitor_format(const Options& o) {
@@ -344,9 +358,15 @@ class Session {
 
     int scan();
     int status(const QStringList& args);
+    // The status answers of a recording played back.
+    int recorded_status(double interval, int count);
+    void print_status(const StatusRecord& record, std::optional<double> ratio,
+                      const LocalStamp& stamp);
     int param(QStringList args);
     int set_node(const QStringList& args);
     int monitor(const QStringList& args, MonitorFormat format);
+    void print_frame(const CanMessage& m, bool recorded, MonitorFormat format,
+                     const std::string& interface);
     int params(const QStringList& args);
 
     DeviceInfo identity() {
@@ -418,6 +438,8 @@ int Session::status(const QStringList& args) {
         throw ArgumentError("status: unexpected argument " + args.first().toStdString());
     if (interval < 0 || count < 0)
         throw ArgumentError("status: --interval and --count must not be negative");
+    if (bus_->plays_recording())
+        return recorded_status(interval, options_.own_option("--count") ? count : 0);
     std::optional<double> ratio;
     if (const auto [value, attribute] = client_->read_param(PARAM_GEAR_RATIO);
         attribute != PARAM_ATTR_MISSING)
@@ -429,41 +451,77 @@ int Session::status(const QStringList& args) {
         if (!record)
             throw OtaRuntimeError("status reply too short: " + std::to_string(payload.size()) +
                                   " bytes");
-        const StatusDiagnostics d = build_status_diagnostics(*record, ratio);
-        if (options_.json) {
-            print_json({{"time", QString::fromStdString(local_stamp_now().date_time)},
-                        {"node", node_},
-                        {"mode", record->mode},
-                        {"err", record->err},
-                        {"sw", record->sw},
-                        {"pos", record->pos},
-                        {"vel", record->vel},
-                        {"torq", record->torq},
-                        {"temperature", json_number(record->temperature)},
-                        {"rec", record->rec},
-                        {"tec", record->tec},
-                        {"motor_encoder_pos", json_number(record->motor_encoder_pos)},
-                        {"gearbox_encoder_pos", json_number(record->gearbox_encoder_pos)},
-                        {"iq_actual", json_number(record->iq_actual)},
-                        {"iq_target", json_number(record->iq_target)},
-                        {"gear_ratio", json_number(d.gear_ratio)},
-                        {"output_position_deg", json_number(d.output_position_deg)},
-                        {"motor_velocity_rad_s", json_number(d.motor_velocity_rad_s)},
-                        {"iq_error_a", json_number(d.iq_error_a)}});
-        } else {
-            std::printf(
-                "%s node %d mode %d err 0x%04X pos %s rad (%s deg) vel %s rad/s torq %s N·m temp "
-                "%s °C "
-                "iq %s/%s A motor %s rad/s\n",
-                local_stamp_now().time_of_day.c_str(), node_, record->mode, record->err,
-                fixed(record->pos, 3).c_str(), fixed(d.output_position_deg, 2).c_str(),
-                fixed(record->vel, 3).c_str(), fixed(record->torq, 3).c_str(),
-                fixed(record->temperature, 1).c_str(), fixed(record->iq_actual, 3).c_str(),
-                fixed(record->iq_target, 3).c_str(), fixed(d.motor_velocity_rad_s, 3).c_str());
-        }
-        std::fflush(stdout);
+        print_status(*record, ratio, local_stamp_now());
     }
     return 0;
+}
+
+int Session::recorded_status(double interval, int count) {
+    std::optional<double> ratio;  // from a recorded answer to a gear-ratio read
+    std::optional<double> last_printed;
+    int printed = 0;
+    try {
+        while (!g_cli_stop && (count == 0 || printed < count)) {
+            const auto m = bus_->recv(0.1);
+            if (!m || !m->is_rx || m->is_error_frame) continue;
+            const auto frame =
+                decode_commander_frame(m->arbitration_id, m->is_extended_id, m->data);
+            if (!frame || frame->node != node_) continue;
+            if (frame->function == CAN_FUNC_READ_PARAM) {
+                const auto reply = unpack_param_reply(frame->payload);
+                if (reply && reply->number == PARAM_GEAR_RATIO &&
+                    reply->attribute != PARAM_ATTR_MISSING)
+                    ratio = reply->value;
+                continue;
+            }
+            if (frame->function != CAN_FUNC_STATUS) continue;
+            const auto record = decode_status_reply(frame->payload);
+            if (!record || (last_printed && m->timestamp - *last_printed < interval)) continue;
+            last_printed = m->timestamp;
+            print_status(*record, ratio, local_stamp_at(m->timestamp));
+            ++printed;
+        }
+    } catch (const ReplayFinished& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+    return 0;
+}
+
+void Session::print_status(const StatusRecord& r, std::optional<double> ratio,
+                           const LocalStamp& stamp) {
+    const StatusDiagnostics d = build_status_diagnostics(r, ratio);
+    if (options_.json) {
+        print_json({{"time", QString::fromStdString(stamp.date_time)},
+                    {"node", node_},
+                    {"mode", r.mode},
+                    {"err", r.err},
+                    {"sw", r.sw},
+                    {"pos", r.pos},
+                    {"vel", r.vel},
+                    {"torq", r.torq},
+                    {"temperature", json_number(r.temperature)},
+                    {"rec", r.rec},
+                    {"tec", r.tec},
+                    {"motor_encoder_pos", json_number(r.motor_encoder_pos)},
+                    {"gearbox_encoder_pos", json_number(r.gearbox_encoder_pos)},
+                    {"iq_actual", json_number(r.iq_actual)},
+                    {"iq_target", json_number(r.iq_target)},
+                    {"gear_ratio", json_number(d.gear_ratio)},
+                    {"output_position_deg", json_number(d.output_position_deg)},
+                    {"motor_velocity_rad_s", json_number(d.motor_velocity_rad_s)},
+                    {"iq_error_a", json_number(d.iq_error_a)}});
+    } else {
+        std::printf(
+            "%s node %d mode %d err 0x%04X pos %s rad (%s deg) vel %s rad/s torq %s N·m temp "
+            "%s °C "
+            "iq %s/%s A motor %s rad/s\n",
+            stamp.time_of_day.c_str(), node_, r.mode, r.err, fixed(r.pos, 3).c_str(),
+            fixed(d.output_position_deg, 2).c_str(), fixed(r.vel, 3).c_str(),
+            fixed(r.torq, 3).c_str(), fixed(r.temperature, 1).c_str(),
+            fixed(r.iq_actual, 3).c_str(), fixed(r.iq_target, 3).c_str(),
+            fixed(d.motor_velocity_rad_s, 3).c_str());
+    }
+    std::fflush(stdout);
 }
 
 int Session::param(QStringList args) {
@@ -630,39 +688,53 @@ int Session::monitor(const QStringList& args, MonitorFormat format) {
         throw ArgumentError("monitor: unexpected argument " + args.first().toStdString());
     const std::string interface = candump_interface(options_);
     const double end = duration > 0 ? monotonic_seconds() + duration : 0;
-    while (!g_cli_stop && (end == 0 || monotonic_seconds() < end)) {
-        const auto m = bus_->recv(0.1);
-        if (!m || m->is_error_frame || !m->is_rx) continue;
-        if (format == MonitorFormat::Candump) {
-            using namespace std::chrono;
-            const auto since_epoch = system_clock::now().time_since_epoch();
-            CandumpFrame frame;
-            frame.seconds = double(duration_cast<microseconds>(since_epoch).count()) / 1e6;
-            frame.id = m->arbitration_id;
-            frame.extended = m->is_extended_id;
-            frame.fd = m->is_fd;
-            frame.brs = m->bitrate_switch;
-            frame.data = m->data;
-            std::printf("%s\n", candump_line(frame, interface).c_str());
-            std::fflush(stdout);
-            continue;
+    // A recording keeps its own times and shows its own transmissions.
+    const bool recorded = bus_->plays_recording();
+    try {
+        while (!g_cli_stop && (end == 0 || monotonic_seconds() < end)) {
+            const auto m = bus_->recv(0.1);
+            if (m && !m->is_error_frame && (m->is_rx || recorded))
+                print_frame(*m, recorded, format, interface);
         }
-        const std::string time = local_stamp_now().time_of_day,
-                          id = format_can_id(m->arbitration_id), hex = format_hex(m->data),
-                          meaning = frame_meaning(m->arbitration_id, m->data, m->bitrate_switch);
-        if (options_.json)
-            print_json({{"time", QString::fromStdString(time)},
-                        {"direction", "RX"},
-                        {"id", QString::fromStdString(id)},
-                        {"length", int(m->data.size())},
-                        {"data", QString::fromStdString(hex)},
-                        {"meaning", QString::fromStdString(meaning)}});
-        else
-            std::printf("%s RX %s %2zu %s  %s\n", time.c_str(), id.c_str(), m->data.size(),
-                        hex.c_str(), meaning.c_str());
-        std::fflush(stdout);
+    } catch (const ReplayFinished& e) {
+        std::fprintf(stderr, "%s\n", e.what());
     }
     return 0;
+}
+
+void Session::print_frame(const CanMessage& m, bool recorded, MonitorFormat format,
+                          const std::string& interface) {
+    if (format == MonitorFormat::Candump) {
+        using namespace std::chrono;
+        const auto since_epoch = system_clock::now().time_since_epoch();
+        CandumpFrame frame;
+        frame.seconds =
+            recorded ? m.timestamp : double(duration_cast<microseconds>(since_epoch).count()) / 1e6;
+        frame.id = m.arbitration_id;
+        frame.extended = m.is_extended_id;
+        frame.fd = m.is_fd;
+        frame.brs = m.bitrate_switch;
+        frame.data = m.data;
+        std::printf("%s\n", candump_line(frame, interface).c_str());
+        std::fflush(stdout);
+        return;
+    }
+    const std::string time =
+        (recorded ? local_stamp_at(m.timestamp) : local_stamp_now()).time_of_day;
+    const std::string id = format_can_id(m.arbitration_id), hex = format_hex(m.data),
+                      meaning = frame_meaning(m.arbitration_id, m.data, m.bitrate_switch);
+    const char* direction = m.is_rx ? "RX" : "TX";
+    if (options_.json)
+        print_json({{"time", QString::fromStdString(time)},
+                    {"direction", direction},
+                    {"id", QString::fromStdString(id)},
+                    {"length", int(m.data.size())},
+                    {"data", QString::fromStdString(hex)},
+                    {"meaning", QString::fromStdString(meaning)}});
+    else
+        std::printf("%s %s %s %2zu %s  %s\n", time.c_str(), direction, id.c_str(), m.data.size(),
+                    hex.c_str(), meaning.c_str());
+    std::fflush(stdout);
 }
 
 // The nodes of `upgrade`: --nodes as a comma-separated list, else the global --node.
@@ -856,6 +928,19 @@ int diagnostic_command(const Options& o, const CanWorker::BusOpener& open_bus) {
 }
 
 int convert(const Options& o) {
+    if (replay_control(o)) {
+        if (o.operands.size() != 1) throw ArgumentError("convert: with a recording, only OUT");
+        const RecordingConversion done = convert_recording(o.channel, o.operands[0]);
+        if (o.json)
+            print_json({{"file", o.operands[0]},
+                        {"frames", qint64(done.frames)},
+                        {"skipped", qint64(done.skipped)}});
+        else
+            std::printf("%llu frames written to %s; %llu unreadable lines skipped\n",
+                        static_cast<unsigned long long>(done.frames), qPrintable(o.operands[0]),
+                        static_cast<unsigned long long>(done.skipped));
+        return 0;
+    }
     if (o.operands.size() != 2) throw ArgumentError("convert: FILE.csv FILE.log");
     const int frames = convert_frame_csv_to_candump(o.operands[0], o.operands[1]);
     if (o.json)
@@ -884,6 +969,13 @@ int main(int argc, char** argv) {
         const std::string name = options.command->name;
         const QStringList& operands = options.operands;
         if (name == "convert") return convert(options);  // a file command: no bus
+        if (ReplayControl* replay = replay_control(options)) {
+            if (name != "status" && name != "monitor")
+                throw ArgumentError(name +
+                                    ": a recording (--interface replay) runs only status, "
+                                    "monitor and convert");
+            replay->speed = 0.0;  // as fast as possible: the recorded times are printed
+        }
         const MonitorFormat format =
             name == "monitor" ? monitor_format(options) : MonitorFormat::Text;
         // One simulated bus for the whole run: an upgrade reopens it several times.

@@ -1,7 +1,9 @@
 #include "app/connection_bar.h"
 
 #include <QComboBox>
+#include <QFileInfo>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -18,6 +20,8 @@ namespace {
 
 const QString STYLE_DISCONNECTED = QStringLiteral("background-color: #e0e0e0; padding: 5px 15px;");
 const QString STYLE_CONNECTED = QStringLiteral("background-color: #ffcccc; padding: 5px 15px;");
+constexpr int CHANNEL_WIDTH = 80;
+constexpr int RECORDING_CHANNEL_WIDTH = 260;  // a file path
 
 }  // namespace
 
@@ -41,8 +45,27 @@ ConnectionBar::ConnectionBar(AdapterTable adapters, CanWorker& worker, WindowSer
     // The entry rides along as item data: the shown text follows the interface language.
     for (const AdapterSpec& row : adapters_) combo_interface->addItem(row.display(), row.display());
     edit_channel = new QLineEdit(QStringLiteral("COM9"));
-    edit_channel->setFixedWidth(80);
+    edit_channel->setFixedWidth(CHANNEL_WIDTH);
     btn_scan_adapter = new QPushButton(QStringLiteral("扫描设备"));
+    replay_controls = new QWidget;
+    auto* replay_row = new QHBoxLayout(replay_controls);
+    replay_row->setContentsMargins(0, 0, 0, 0);
+    replay_row->setSpacing(6);
+    btn_choose_recording = new QPushButton(QStringLiteral("选择文件…"));
+    combo_replay_speed = new QComboBox;
+    combo_replay_speed->addItem(QStringLiteral("1x"), 1.0);
+    combo_replay_speed->addItem(QStringLiteral("10x"), 10.0);
+    combo_replay_speed->addItem(QStringLiteral("最快"), 0.0);
+    combo_replay_speed->setToolTip(QStringLiteral("回放速度"));
+    btn_replay_pause = new QPushButton;
+    set_replay_paused(false);
+    replay_row->addWidget(btn_choose_recording);
+    replay_row->addWidget(combo_replay_speed);
+    replay_row->addWidget(btn_replay_pause);
+    auto* channel_tools = new QHBoxLayout;
+    channel_tools->setContentsMargins(0, 0, 0, 0);
+    channel_tools->addWidget(btn_scan_adapter);
+    channel_tools->addWidget(replay_controls);
     combo_bitrate = new QComboBox;
     combo_bitrate->addItem(QStringLiteral("1M / 1M"), 1000000);
     combo_bitrate->addItem(QStringLiteral("1M / 5M"), 5000000);
@@ -66,7 +89,7 @@ ConnectionBar::ConnectionBar(AdapterTable adapters, CanWorker& worker, WindowSer
     grid->addWidget(combo_interface, 0, 1);
     grid->addWidget(new QLabel(QStringLiteral("通道:")), 0, 2);
     grid->addWidget(edit_channel, 0, 3);
-    grid->addWidget(btn_scan_adapter, 0, 4);
+    grid->addLayout(channel_tools, 0, 4);
     grid->addWidget(new QLabel(QStringLiteral("速率:")), 0, 5);
     grid->addWidget(combo_bitrate, 0, 6);
     grid->addWidget(btn_apply_bitrate, 0, 7);
@@ -83,6 +106,10 @@ ConnectionBar::ConnectionBar(AdapterTable adapters, CanWorker& worker, WindowSer
     connect(combo_interface, &QComboBox::currentIndexChanged, this,
             [this] { on_interface_changed(interface_entry()); });
     connect(btn_scan_adapter, &QPushButton::clicked, this, &ConnectionBar::scan_adapter);
+    connect(btn_choose_recording, &QPushButton::clicked, this, &ConnectionBar::choose_recording);
+    connect(combo_replay_speed, &QComboBox::currentIndexChanged, this,
+            &ConnectionBar::apply_replay_speed);
+    connect(btn_replay_pause, &QPushButton::clicked, this, &ConnectionBar::toggle_replay_pause);
     connect(btn_apply_bitrate, &QPushButton::clicked, this, &ConnectionBar::apply_bitrate);
     connect(btn_connect, &QPushButton::clicked, this, &ConnectionBar::toggle_connection);
     on_interface_changed(interface_entry());
@@ -114,6 +141,9 @@ void ConnectionBar::on_interface_changed(const QString& interface) {
     if (row->channel_on_select) edit_channel->setText(row->channel_on_select(edit_channel->text()));
     edit_channel->setPlaceholderText(row->channel_placeholder);
     edit_channel->setEnabled(row->needs_channel);
+    edit_channel->setFixedWidth(row->replay ? RECORDING_CHANNEL_WIDTH : CHANNEL_WIDTH);
+    btn_scan_adapter->setVisible(!row->replay);
+    replay_controls->setVisible(bool(row->replay));
     if (row->fixed_data_bitrate)
         combo_bitrate->setCurrentIndex(combo_bitrate->findData(*row->fixed_data_bitrate));
     combo_bitrate->setEnabled(!row->fixed_data_bitrate);
@@ -141,6 +171,47 @@ void ConnectionBar::scan_adapter() {
     lbl_adapter_info->setText(scan.summary);
 }
 
+ReplayControl* ConnectionBar::replay_control() const {
+    const AdapterSpec* row = find_adapter(adapters_, interface_entry());
+    return row ? row->replay.get() : nullptr;
+}
+
+void ConnectionBar::choose_recording() {
+    const QString current = edit_channel->text().trimmed();
+    const QString folder =
+        current.isEmpty() ? window_.log_folder() : QFileInfo(current).absolutePath();
+    const QString path = window_.ask_open_path(
+        QStringLiteral("选择要回放的记录文件"), folder,
+        QStringLiteral("帧记录或candump日志 (*.csv *.log *.txt);;所有文件 (*)"));
+    if (path.isEmpty()) return;
+    edit_channel->setText(path);
+    edit_channel->setToolTip(path);
+}
+
+void ConnectionBar::apply_replay_speed() {
+    if (ReplayControl* control = replay_control())
+        control->speed = combo_replay_speed->currentData().toDouble();
+}
+
+void ConnectionBar::set_replay_paused(bool paused) {
+    if (ReplayControl* control = replay_control()) control->paused = paused;
+    btn_replay_pause->setText(paused ? QStringLiteral("▶ 继续") : QStringLiteral("⏸ 暂停"));
+}
+
+void ConnectionBar::toggle_replay_pause() {
+    const ReplayControl* control = replay_control();
+    if (!control) return;
+    const bool paused = !control->paused;
+    set_replay_paused(paused);
+    window_.record_event(paused ? QStringLiteral("记录回放暂停") : QStringLiteral("记录回放继续"));
+}
+
+void ConnectionBar::end_replay(const QString& text) {
+    window_.record_event(text);
+    if (is_connected) disconnect_now();
+    lbl_adapter_info->setText(text);
+}
+
 void ConnectionBar::toggle_connection() {
     if (is_connected)
         disconnect_now();
@@ -153,6 +224,9 @@ void ConnectionBar::connect_now() {
     const QString channel = edit_channel->text().trimmed();
     const int node = spin_node_id->value();
     const int rate = selected_data_bitrate();
+    // A replay starts at the chosen speed and runs.
+    apply_replay_speed();
+    set_replay_paused(false);
     window_.record_event(
         QStringLiteral("尝试连接CAN；接口=%1；通道=%2；仲裁速率=1000000；数据速率=%3；节点=%4")
             .arg(interface, channel)

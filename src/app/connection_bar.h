@@ -47,6 +47,13 @@ class ConnectionBar : public QWidget {
     // The chosen entry as the adapter table names it, whatever the language shows.
     QString interface_entry() const;
     void scan_adapter();
+    // The file chooser of the replay's channel.
+    void choose_recording();
+    // The replay's speed and pause as the operator set them.
+    void apply_replay_speed();
+    void toggle_replay_pause();
+    // The end of the recording played back: the connection closes and the line says why.
+    void end_replay(const QString& text);
     void toggle_connection();
     void connect_now();
     void disconnect_now();
@@ -67,6 +74,11 @@ class ConnectionBar : public QWidget {
     QComboBox* combo_interface;
     QLineEdit* edit_channel;
     QPushButton* btn_scan_adapter;
+    // Shown instead of the scan button while the replay is the interface.
+    QWidget* replay_controls;
+    QPushButton* btn_choose_recording;
+    QComboBox* combo_replay_speed;  // recorded seconds per second as item data; 0: fastest
+    QPushButton* btn_replay_pause;
     QComboBox* combo_bitrate;
     QPushButton* btn_apply_bitrate;
     QPushButton* btn_connect;
@@ -77,6 +89,9 @@ class ConnectionBar : public QWidget {
 
   private:
     void set_connect_button(bool connected);
+    void set_replay_paused(bool paused);
+    // The replay control of the chosen interface; null unless it plays a recording.
+    ReplayControl* replay_control() const;
 
     AdapterTable adapters_;
     CanWorker& worker_;

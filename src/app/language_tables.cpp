@@ -304,6 +304,25 @@ constexpr UiText UI_EN_EXTRA[] = {
      "BCT=86。每次自动低速运行，稳定5秒后同步采集电机端和减速器端两颗MA600。",
      "Order: first BCT=0, then BCT=86 at the same direction and speed. Each run turns slowly by "
      "itself and, after 5 s of settling, samples the motor-side and gearbox-side MA600 together."},
+    {"记录回放", "Recording replay"},
+    {"记录文件", "Recording file"},
+    {"回放帧记录CSV（监视器记录或完整测试记录的CAN.csv）或candump日志，如同总线在线；"
+     "回放只读，不发送任何帧。",
+     "Replays a frame recording CSV (the monitor's recording or the CAN.csv of a complete "
+     "recording) or a candump log as if the bus were live; the replay is read-only and sends "
+     "no frames."},
+    {"选择文件…", "Choose file..."},
+    {"最快", "Fastest"},
+    {"回放速度", "Replay speed"},
+    {"⏸ 暂停", "⏸ Pause"},
+    {"▶ 继续", "▶ Continue"},
+    {"选择要回放的记录文件", "Choose a recording to replay"},
+    {"帧记录或candump日志 (*.csv *.log *.txt);;所有文件 (*)",
+     "Frame recordings or candump logs (*.csv *.log *.txt);;All files (*)"},
+    {"记录回放只读：本程序的命令、状态请求和心跳都不会发送。",
+     "The replay is read-only: commands, status requests and heartbeats of this program are "
+     "not sent."},
+    {"请先选择要回放的记录文件。", "Choose a recording file to replay first."},
 };
 
 // Fragments of texts the program formats with numbers, applied after the ones above.
@@ -332,6 +351,17 @@ constexpr UiText UI_EN_EXTRA_REPLACEMENTS[] = {
     {"（单圈）", " (single turn)"},
     {" 圈", " turns"},
     {" 倍", " x"},
+    {"记录回放结束：共回放", "Replay finished: "},
+    {"帧，跳过", " frames replayed, skipped "},
+    {"行无法解析的内容。", " unreadable lines."},
+    {"帧。", " frames replayed."},
+    {"连接失败: ", "Connection failed: "},
+    {"无法打开记录文件：", "Cannot open the recording file: "},
+    {"无法读取记录文件：", "Cannot read the recording file: "},
+    {"记录文件为空：", "The recording file is empty: "},
+    {"不是CAN帧记录文件：", "Not a CAN frame recording: "},
+    {"（首行既不是帧记录表头也不是candump日志）",
+     " (its first line is neither a frame recording header nor a candump line)"},
 };
 
 // Fragments, applied in this order: "节点 " and "当前节点" go before the bare "节点".

@@ -154,6 +154,11 @@ void MainWindow::init_ui() {
     connection_bar =
         new ConnectionBar(adapters_with_simulator(sim_network), *can_worker, *this, *this);
     layout->addWidget(connection_bar);
+    connect(can_worker, &CanWorker::replay_finished, connection_bar, &ConnectionBar::end_replay);
+    connect(can_worker, &CanWorker::replay_send_dropped, this, [this](const QString& text) {
+        connection_bar->lbl_adapter_info->setText(text);
+        record_event(text, EventLevel::Warning);
+    });
     complete_recording = new CompleteRecording(*this);
     layout->addWidget(complete_recording->bar);
 

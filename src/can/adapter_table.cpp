@@ -143,6 +143,35 @@ AdapterSpec gs_usb_row() {
     return row;
 }
 
+// A recorded session played back as a read-only bus; one speed and pause for the process.
+AdapterSpec replay_row() {
+    AdapterSpec row;
+    row.name = INTERFACE_REPLAY;
+    row.entry = REPLAY_ENTRY;
+    // A file path stays; an adapter's channel is no recording.
+    row.channel_on_select = [](const QString& current) {
+        const QString channel = current.trimmed();
+        return channel.contains(QLatin1Char('/')) || channel.contains(QLatin1Char('\\'))
+                   ? current
+                   : QString();
+    };
+    row.channel_placeholder = QStringLiteral("记录文件");
+    row.info = [] {
+        return QStringLiteral(
+            "回放帧记录CSV（监视器记录或完整测试记录的CAN.csv）或candump日志，如同总线在线；"
+            "回放只读，不发送任何帧。");
+    };
+    row.replay = std::make_shared<ReplayControl>();
+    row.connect_channel = [](const QString& channel) {
+        if (channel.trimmed().isEmpty()) throw BusError("请先选择要回放的记录文件。");
+        return channel.trimmed();
+    };
+    row.open = [control = row.replay](const QString& channel, int, int) {
+        return std::make_shared<ReplayBus>(channel, control);
+    };
+    return row;
+}
+
 // A back end of the Qt SerialBus library, opened when this system has its plugin.
 AdapterSpec library_row(const char* name) {
     AdapterSpec row;
@@ -178,7 +207,8 @@ AdapterTable build_table() {
             library_row("vector"),
             library_row("socketcan"),
             library_row("serial"),
-            library_row("virtualcan")};
+            library_row("virtualcan"),
+            replay_row()};
 }
 
 }  // namespace

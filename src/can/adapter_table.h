@@ -12,10 +12,14 @@
 #include <vector>
 
 #include "can/can_bus.h"
+#include "can/replay_bus.h"
 
 inline const QString INTERFACE_SLCAN_FD = QStringLiteral("ORVA SLCAN-FD");
 inline const QString INTERFACE_CANDLE = QStringLiteral("canable2 / gs_usb FD");
 inline const QString INTERFACE_GS_USB = QStringLiteral("gs_usb");
+inline const QString INTERFACE_REPLAY = QStringLiteral("replay");
+// The replay's entry in the connection bar's interface list.
+inline const QString REPLAY_ENTRY = QStringLiteral("记录回放");
 
 // What a device listing found: the text for the information line and the channel to select.
 struct AdapterScan {
@@ -35,6 +39,9 @@ struct AdapterSpec {
     bool needs_channel = true;
     std::optional<int> fixed_data_bitrate;
     std::function<QString()> info;  // empty: no information
+    // A recording played back: the channel is a file the operator picks, and the speed and
+    // pause the operator sets reach every bus the row opens through this. Null otherwise.
+    std::shared_ptr<ReplayControl> replay;
 
     // Why the worker refuses to connect this interface at all; empty: it does not.
     QString connect_refusal;

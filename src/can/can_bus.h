@@ -23,7 +23,9 @@ class CanBus {
     virtual std::optional<CanMessage> recv(double timeout) = 0;
     // Releases the adapter; a second call does nothing.
     virtual void shutdown() = 0;
-    // True for a bus that accepts no transmissions at all (a recording played back): its send
-    // always throws, so callers may drop their frames before trying.
-    virtual bool read_only() const { return false; }
+    // True for a recording played back. Such a bus accepts no transmissions (its send always
+    // throws, so callers drop their frames before trying), its frames carry the wall-clock time
+    // they were recorded at (seconds since the Unix epoch), and its frames with is_rx false are
+    // the transmissions of the recorded session.
+    virtual bool plays_recording() const { return false; }
 };

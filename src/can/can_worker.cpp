@@ -11,6 +11,7 @@
 #include "can/adapter_table.h"
 #include "can/can_logging.h"
 #include "can/frame_format.h"
+#include "can/replay_bus.h"
 #include "common/clock.h"
 #include "common/csv.h"
 #include "common/error_texts.h"
@@ -141,7 +142,9 @@ bool CanWorker::connect_bus(const QString& interface, const QString& channel, in
     {
         std::lock_guard lock(send_lock_);
         bus_ = bus;
+        replay_drop_reported_ = false;
     }
+    plays_recording_ = bus->plays_recording();
     running_ = true;
     const uint64_t session = ++session_id_;
     WorkerThread receiver = spawn([this, bus, session] { receive_loop(bus, session); });
@@ -199,6 +202,19 @@ void CanWorker::send_msg(uint32_t arbitration_id, const Bytes& data, bool is_fd)
     message.bitrate_switch = use_brs_;
 
     std::optional<QString> report;
+    {
+        std::lock_guard lock(send_lock_);
+        if (!bus_ || !running_) return;
+        if (bus_->plays_recording()) {
+            if (replay_drop_reported_) return;
+            replay_drop_reported_ = true;
+            report = QStringLiteral("记录回放只读：本程序的命令、状态请求和心跳都不会发送。");
+        }
+    }
+    if (report) {
+        emit replay_send_dropped(*report);
+        return;
+    }
     {
         std::lock_guard lock(send_lock_);
         if (!bus_ || !running_) return;
@@ -293,20 +309,30 @@ void CanWorker::heartbeat_loop(uint64_t session) {
 }
 
 void CanWorker::receive_loop(std::shared_ptr<CanBus> bus, uint64_t session) {
+    const bool replay = bus->plays_recording();
     try {
         while (session_current(session)) {
-            if (auto message = bus->recv(RECEIVE_POLL_SECONDS)) handle_received(*message);
+            if (auto message = bus->recv(RECEIVE_POLL_SECONDS)) handle_received(*message, replay);
         }
+    } catch (const ReplayFinished& e) {
+        if (session_current(session)) emit replay_finished(qtext(e.what()));
     } catch (const std::exception& e) {
         if (session_current(session))
             emit error_occurred(QStringLiteral("CAN 接收异常: ") + qtext(e.what()));
     }
 }
 
-void CanWorker::handle_received(const CanMessage& message) {
+void CanWorker::handle_received(const CanMessage& message, bool replay) {
     if (message.is_error_frame && logging_enabled_) ++error_count_;
-    if (!message.is_rx || message.is_error_frame) return;
-    log_msg(message, false);
+    if (message.is_error_frame) return;
+    const std::optional<double> recorded_time =
+        replay ? std::optional<double>(message.timestamp) : std::nullopt;
+    if (!message.is_rx) {
+        // A recorded transmission is shown and recorded as one; an echo of our own is not.
+        if (replay) log_msg(message, true, recorded_time);
+        return;
+    }
+    log_msg(message, false, recorded_time);
 
     const auto frame =
         decode_commander_frame(message.arbitration_id, message.is_extended_id, message.data);
@@ -319,6 +345,11 @@ void CanWorker::handle_received(const CanMessage& message) {
         if (auto device = unpack_device_info(payload)) emit device_discovered(*device);
         if (function == CAN_FUNC_ENUMERATE) return;
     }
+    // The answers of a recording were given to the commands of the recorded session: only what
+    // the drive reports of itself (identity, status, parameter values) is taken from them.
+    if (replay && function != CAN_FUNC_READ_VERSION && function != CAN_FUNC_STATUS &&
+        !is_motion_function(function) && function != CAN_FUNC_READ_PARAM)
+        return;
     if (function == CAN_FUNC_ASSIGN_UID) {
         emit node_id_changed(frame->node, unpack_result_reply(payload).value_or(255));
         return;
@@ -340,7 +371,7 @@ void CanWorker::handle_received(const CanMessage& message) {
         StatusRecord record = *unpack_motion_response(payload);
         record.received_monotonic = clock_();
         emit pdo_received(record);
-        emit command_received(function, payload[0], to_qbytes(payload));
+        if (!replay) emit command_received(function, payload[0], to_qbytes(payload));
         return;
     }
     if (function == CAN_FUNC_READ_PARAM && payload.size() >= PARAM_READ_REPLY_MIN_PAYLOAD) {
@@ -351,7 +382,8 @@ void CanWorker::handle_received(const CanMessage& message) {
     emit command_received(function, last_byte_result(payload), to_qbytes(payload));
 }
 
-void CanWorker::log_msg(const CanMessage& message, bool transmitted) {
+void CanWorker::log_msg(const CanMessage& message, bool transmitted,
+                        std::optional<double> recorded_time) {
     bool recording;
     {
         std::lock_guard lock(frame_log_lock_);
@@ -367,7 +399,7 @@ void CanWorker::log_msg(const CanMessage& message, bool transmitted) {
         data_bits_ += uint64_t(bits.data);
     }
 
-    const LocalStamp stamp = local_stamp_now();
+    const LocalStamp stamp = recorded_time ? local_stamp_at(*recorded_time) : local_stamp_now();
     const std::string identifier = format_can_id(message.arbitration_id);
     const std::string hex = format_hex(message.data);
     const std::string meaning =

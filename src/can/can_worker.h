@@ -86,6 +86,9 @@ class CanWorker : public QObject {
     int frame_log_count() const;
 
     bool is_running() const { return running_; }
+    // The open bus plays a recording back: nothing is sent, and its frames keep their recorded
+    // time and direction.
+    bool plays_recording() const { return plays_recording_; }
     bool use_brs() const { return use_brs_; }
     int node_id() const { return node_id_; }
     void set_node_id(int node) { node_id_ = node; }
@@ -106,6 +109,11 @@ class CanWorker : public QObject {
     void device_discovered(const DeviceInfo& device);
     void node_id_changed(int node, int result);
     void error_occurred(const QString& text);
+    // Once per connection to a recording played back: the first frame the program wanted to
+    // send was dropped.
+    void replay_send_dropped(const QString& text);
+    // The recording played back has ended; the connection is over and should be closed.
+    void replay_finished(const QString& text);
 
   private:
     struct HeartbeatFrame {
@@ -117,8 +125,10 @@ class CanWorker : public QObject {
     bool session_current(uint64_t session) const { return running_ && session_id_ == session; }
     void receive_loop(std::shared_ptr<CanBus> bus, uint64_t session);
     void heartbeat_loop(uint64_t session);
-    void handle_received(const CanMessage& message);
-    void log_msg(const CanMessage& message, bool transmitted);
+    void handle_received(const CanMessage& message, bool replay);
+    // `recorded_time`: the frame's own wall-clock time (seconds since the epoch) instead of now.
+    void log_msg(const CanMessage& message, bool transmitted,
+                 std::optional<double> recorded_time = std::nullopt);
     void join_or_keep(WorkerThread thread);
     WorkerThread spawn(std::function<void()> body);
 
@@ -131,6 +141,7 @@ class CanWorker : public QObject {
     std::atomic<uint64_t> session_id_{0};
     std::atomic<int> node_id_{1};
     std::atomic<bool> use_brs_{false};
+    std::atomic<bool> plays_recording_{false};
     std::atomic<bool> logging_enabled_{false};
     std::atomic<int> bitrate_{0};
     std::atomic<int> data_bitrate_{0};
@@ -144,6 +155,7 @@ class CanWorker : public QObject {
 
     std::mutex send_lock_;
     int send_error_streak_ = 0;             // under send_lock_
+    bool replay_drop_reported_ = false;     // under send_lock_
     double last_send_error_emit_ = -1e300;  // under send_lock_
 
     mutable std::mutex motion_heartbeat_lock_;

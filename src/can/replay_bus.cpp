@@ -241,7 +241,7 @@ namespace {
 std::string finished_text(uint64_t frames, uint64_t skipped) {
     std::string text = "记录回放结束：共回放" + std::to_string(frames) + "帧";
     if (skipped > 0) text += "，跳过" + std::to_string(skipped) + "行无法解析的内容";
-    return text;
+    return text + "。";
 }
 
 }  // namespace

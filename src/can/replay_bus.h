@@ -105,7 +105,7 @@ class ReplayBus : public CanBus {
     // Throws ReplayFinished at the end of the recording and BusError after shutdown.
     std::optional<CanMessage> recv(double timeout) override;
     void shutdown() override;
-    bool read_only() const override { return true; }
+    bool plays_recording() const override { return true; }
 
   private:
     void advance_replay_time();

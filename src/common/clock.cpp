@@ -1,5 +1,6 @@
 #include "common/clock.h"
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -31,4 +32,13 @@ LocalStamp local_stamp(std::chrono::system_clock::time_point when) {
     stamp.date_time.append(cached, 19).append(millis);
     stamp.time_of_day = stamp.date_time.substr(11);
     return stamp;
+}
+
+LocalStamp local_stamp_at(double seconds_since_epoch) {
+    using namespace std::chrono;
+    const double micros = std::isfinite(seconds_since_epoch) ? seconds_since_epoch * 1e6 : 0.0;
+    // Beyond what a time point holds there is no sensible stamp; the epoch is shown instead.
+    const bool representable = std::fabs(micros) < 9.0e15;  // nanosecond time points
+    return local_stamp(system_clock::time_point(duration_cast<system_clock::duration>(
+        microseconds(representable ? std::llround(micros) : 0))));
 }

@@ -13,6 +13,9 @@ struct LocalStamp {
 };
 
 LocalStamp local_stamp(std::chrono::system_clock::time_point when);
+// A time given as seconds since the Unix epoch, taken to the nearest microsecond first, so that a
+// stamp read back from its text ("…12.345") gives that text again.
+LocalStamp local_stamp_at(double seconds_since_epoch);
 inline LocalStamp local_stamp_now() {
     return local_stamp(std::chrono::system_clock::now());
 }

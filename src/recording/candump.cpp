@@ -8,9 +8,12 @@
 #include <cstdio>
 
 #include "can/frame_format.h"
+#include "can/replay_bus.h"
+#include "common/clock.h"
 #include "common/csv.h"
 #include "common/errors.h"
 #include "common/hex_text.h"
+#include "protocol/commander.h"
 
 namespace {
 
@@ -50,11 +53,19 @@ std::string candump_line(const CandumpFrame& frame, std::string_view interface) 
     return line;
 }
 
+namespace {
+
+// Converting a file onto itself would destroy the recording while it is still needed.
+void refuse_same_file(const QString& source_path, const QString& target_path) {
+    const QString source = QFileInfo(source_path).canonicalFilePath();
+    if (!source.isEmpty() && source == QFileInfo(target_path).canonicalFilePath())
+        throw FileError("转换结果不能覆盖记录本身: " + target_path.toStdString());
+}
+
+}  // namespace
+
 int convert_frame_csv_to_candump(const QString& csv_path, const QString& log_path) {
-    // Converting a file onto itself would destroy the recording while it is still needed.
-    const QString source = QFileInfo(csv_path).canonicalFilePath();
-    if (!source.isEmpty() && source == QFileInfo(log_path).canonicalFilePath())
-        throw FileError("candump日志不能覆盖帧记录本身: " + log_path.toStdString());
+    refuse_same_file(csv_path, log_path);
     QFile csv(csv_path);
     if (!csv.open(QIODevice::ReadOnly))
         throw FileError("无法读取帧记录 " + csv_path.toStdString() + ": " +
@@ -101,4 +112,46 @@ int convert_frame_csv_to_candump(const QString& csv_path, const QString& log_pat
         throw FileError("无法写入candump日志: " + out.errorString().toStdString() + ": " +
                         log_path.toStdString());
     return frames;
+}
+
+RecordingConversion convert_recording(const QString& in_path, const QString& out_path) {
+    refuse_same_file(in_path, out_path);
+    ReplayReader reader(in_path);
+    const bool csv = out_path.endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive);
+    QSaveFile out(out_path);
+    auto fail = [&] {
+        return FileError("无法写入转换结果: " + out.errorString().toStdString() + ": " +
+                         out_path.toStdString());
+    };
+    if (!out.open(QIODevice::WriteOnly)) throw fail();
+    std::string block;
+    auto write_block = [&] {
+        if (out.write(block.data(), qint64(block.size())) != qint64(block.size())) throw fail();
+        block.clear();
+    };
+    if (csv) {
+        block.append(UTF8_BOM);
+        append_csv_row(block, {FRAME_CSV_HEADER[0], FRAME_CSV_HEADER[1], FRAME_CSV_HEADER[2],
+                               FRAME_CSV_HEADER[3], FRAME_CSV_HEADER[4], FRAME_CSV_HEADER[5]});
+    }
+    RecordingConversion result;
+    while (const auto frame = reader.next()) {
+        const CanMessage& m = frame->message;
+        if (csv) {
+            append_csv_row(block, {local_stamp_at(frame->time_s).date_time, frame->tx ? "TX" : "RX",
+                                   format_can_id(m.arbitration_id), std::to_string(m.data.size()),
+                                   format_hex(m.data),
+                                   frame_meaning(m.arbitration_id, m.data, m.bitrate_switch)});
+        } else {
+            block += candump_line({frame->time_s, m.arbitration_id, m.is_extended_id, m.is_fd,
+                                   m.bitrate_switch, m.data});
+            block.push_back('\n');
+        }
+        ++result.frames;
+        if (block.size() >= 64 * 1024) write_block();
+    }
+    write_block();
+    if (!out.commit()) throw fail();
+    result.skipped = reader.skipped();
+    return result;
 }

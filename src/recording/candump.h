@@ -33,3 +33,17 @@ std::string candump_line(const CandumpFrame& frame, std::string_view interface =
 // written, and when a row is malformed (with its line number); the whole recording is read
 // before the log is created, so a malformed one leaves no log behind.
 int convert_frame_csv_to_candump(const QString& csv_path, const QString& log_path);
+
+// What convert_recording wrote.
+struct RecordingConversion {
+    uint64_t frames = 0;   // frames written
+    uint64_t skipped = 0;  // lines of the recording that did not parse
+};
+
+// Converts a recording as the replay reads it (a frame CSV or a candump log) into a frame CSV
+// when `out_path` ends in ".csv" (any case), else into a candump log. Frames keep their
+// recorded times; a candump log keeps no direction. Lines that do not parse are skipped and
+// counted. Throws BusError when the recording cannot be read or is none, FileError when the
+// output cannot be written or is the recording itself; the output is written aside and put in
+// place at the end, so a failure leaves no partial file.
+RecordingConversion convert_recording(const QString& in_path, const QString& out_path);

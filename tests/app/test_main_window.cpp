@@ -129,9 +129,9 @@ class TestMainWindow : public QObject {
         const QComboBox* combo = f.window->connection_bar->combo_interface;
         QStringList items;
         for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i);
-        QCOMPARE(items,
-                 (QStringList{"canable2 / gs_usb FD", "ORVA SLCAN-FD", "slcan", "gs_usb", "pcan",
-                              "vector", "socketcan", "serial", "virtualcan", "内置模拟驱动器"}));
+        QCOMPARE(items, (QStringList{"canable2 / gs_usb FD", "ORVA SLCAN-FD", "slcan", "gs_usb",
+                                     "pcan", "vector", "socketcan", "serial", "virtualcan",
+                                     "记录回放", "内置模拟驱动器"}));
         QStringList table;
         for (const AdapterSpec& row : adapters_with_simulator(f.network)) table << row.display();
         QCOMPARE(items, table);

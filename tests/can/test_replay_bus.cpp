@@ -545,8 +545,8 @@ class TestReplayBus : public QObject {
     void end_of_the_recording_data() {
         QTest::addColumn<int>("bad");
         QTest::addColumn<QString>("text");
-        QTest::newRow("every line a frame") << 0 << "记录回放结束：共回放4帧";
-        QTest::newRow("lines skipped") << 2 << "记录回放结束：共回放4帧，跳过2行无法解析的内容";
+        QTest::newRow("every line a frame") << 0 << "记录回放结束：共回放4帧。";
+        QTest::newRow("lines skipped") << 2 << "记录回放结束：共回放4帧，跳过2行无法解析的内容。";
     }
     void end_of_the_recording() {
         QFETCH(int, bad);
@@ -578,8 +578,8 @@ class TestReplayBus : public QObject {
 
     void nothing_is_sent() {
         ReplayFixture r(four_frame_log());
-        QVERIFY(r.bus->read_only());
-        QVERIFY(!static_cast<const CanBus&>(ScriptedBus()).read_only());
+        QVERIFY(r.bus->plays_recording());
+        QVERIFY(!static_cast<const CanBus&>(ScriptedBus()).plays_recording());
         QCOMPARE(thrown_text([&] { r.bus->send(fd_message(0x12001, {0x00})); }),
                  "记录回放只读，不发送任何帧");
         QCOMPARE(r.poll(), 0x11);  // the replay goes on

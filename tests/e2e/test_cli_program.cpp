@@ -12,6 +12,10 @@
 #include <map>
 
 #include <csignal>
+#include "protocol/commander.h"
+#include "protocol/param_numbers.h"
+#include "protocol/payloads.h"
+#include "recording/candump.h"
 #include "sim_process.h"
 
 namespace {
@@ -224,6 +228,93 @@ class TestCliProgram : public QObject {
         QVERIFY2(out.contains("RX 0x0002A001") &&
                      out.contains("读取参数响应 (Node:1, Payload:7B, BRS:0)"),
                  qPrintable(out));
+    }
+
+    // A recording as the bus: status prints the recorded status answers of the node with their
+    // recorded times and the gear ratio once it was read, monitor prints every frame with its
+    // direction, convert writes it as a frame CSV that replays the same; bus commands refuse.
+    void replay_runs_status_monitor_and_convert() {
+        QTemporaryDir dir;
+        auto line = [](double seconds, int function, int node, const Bytes& payload,
+                       char direction) {
+            return QByteArray::fromStdString(
+                       candump_line({1700000000.0 + seconds, commander_id(function, node), true,
+                                     true, false, pack_commander(payload)})) +
+                   ' ' + direction + '\n';
+        };
+        auto status = [](double vel) {
+            StatusRecord r;
+            r.mode = 2;
+            r.vel = vel;
+            return pack_status_reply(r, 32);
+        };
+        const int reply = CAN_RESPONSE_OFFSET;
+        QByteArray log =
+            line(0.000, CAN_FUNC_STATUS, 1, {}, 'T') +
+            line(0.001, CAN_FUNC_STATUS + reply, 1, status(0.5), 'R') +
+            line(0.002, CAN_FUNC_READ_PARAM + reply, 1,
+                 pack_param_reply({PARAM_GEAR_RATIO, 36.0, PARAM_ATTR_WRITABLE}), 'R') +
+            line(0.020, CAN_FUNC_STATUS + reply, 1, status(1.0), 'R') +
+            line(0.030, CAN_FUNC_STATUS + reply, 2, status(9.0), 'R') +
+            "(1700000000.040000) can0 not-a-frame\n" +
+            line(0.100, CAN_FUNC_STATUS + reply, 1, status(1.5), 'R');
+        const QString recording = dir.filePath("session.log");
+        QFile file(recording);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(log);
+        file.close();
+        QProcessEnvironment utc = QProcessEnvironment::systemEnvironment();
+        utc.insert("TZ", "UTC");
+        auto replay = [&](const QString& channel, const QStringList& args) {
+            return cli(QStringList{"--interface", "replay", "--channel", channel} + args, utc);
+        };
+        const QString end = "记录回放结束：共回放6帧，跳过1行无法解析的内容。";
+
+        Run run = replay(recording, {"status"});
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        QCOMPARE(run.lines.size(), 3);
+        QVERIFY2(run.lines[0].startsWith("22:13:20.001 node 1 mode 2 ") &&
+                     run.lines[0].contains("vel 0.500 rad/s"),
+                 qPrintable(run.lines[0]));
+        QVERIFY(run.lines[2].startsWith("22:13:20.100 ") && run.lines[2].contains("vel 1.500"));
+        QVERIFY2(run.err.contains(end), qPrintable(run.err));
+        run = replay(recording, {"--json", "status"});
+        QCOMPARE(run.lines.size(), 3);
+        QVERIFY(json(run.lines[0])["gear_ratio"].isNull());
+        QCOMPARE(json(run.lines[1])["gear_ratio"].toDouble(), 36.0);
+        QCOMPARE(json(run.lines[1])["time"].toString(), QString("2023-11-14 22:13:20.020"));
+        QCOMPARE(replay(recording, {"status", "--interval", "0.05"}).lines.size(), 2);
+        QCOMPARE(replay(recording, {"status", "--count", "1"}).lines.size(), 1);
+
+        run = replay(recording, {"monitor"});
+        QCOMPARE(run.status, 0);
+        QCOMPARE(run.lines.size(), 6);
+        QVERIFY2(run.lines[0].startsWith("22:13:20.000 TX 0x00012001  1 00 "),
+                 qPrintable(run.lines[0]));
+        QVERIFY(run.lines[1].startsWith("22:13:20.001 RX 0x00022001 "));
+        QVERIFY(run.err.contains(end));
+        const QStringList shown = run.lines;
+        run = replay(recording, {"monitor", "--format", "candump"});
+        QCOMPARE(run.lines.size(), 6);
+        QCOMPARE(run.lines[0], QString("(1700000000.000000) can0 00012001##000"));
+
+        const QString csv = dir.filePath("session.csv");
+        run = replay(recording, {"convert", csv});
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        QCOMPARE(run.lines,
+                 QStringList{"6 frames written to " + csv + "; 1 unreadable lines skipped"});
+        run = replay(csv, {"monitor"});
+        QCOMPARE(run.lines, shown);
+        QVERIFY(run.err.contains("记录回放结束：共回放6帧。"));
+
+        run = replay(recording, {"scan"});
+        QCOMPARE(run.status, 2);
+        QVERIFY2(run.err.contains("scan: a recording (--interface replay) runs only status, "
+                                  "monitor and convert"),
+                 qPrintable(run.err));
+        run = replay(dir.filePath("missing.log"), {"status"});
+        QCOMPARE(run.status, 1);
+        QVERIFY2(run.err.contains("无法打开记录文件"), qPrintable(run.err));
     }
 
     void convert_writes_a_candump_log() {
