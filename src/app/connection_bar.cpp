@@ -95,8 +95,9 @@ ConnectionBar::ConnectionBar(AdapterTable adapters, CanWorker& worker, WindowSer
     grid->addWidget(btn_apply_bitrate, 0, 7);
     grid->addWidget(btn_connect, 0, 8, Qt::AlignLeft);
     grid->addWidget(new QLabel(QStringLiteral("电机型号:")), 1, 0);
-    grid->addWidget(combo_motor_model, 1, 1, 1, 3);
-    grid->addWidget(btn_language, 1, 4);
+    // Left-aligned: the replay's wider channel field and controls must not stretch them.
+    grid->addWidget(combo_motor_model, 1, 1, 1, 3, Qt::AlignLeft);
+    grid->addWidget(btn_language, 1, 4, Qt::AlignLeft);
 
     lbl_adapter_info = new QLabel;
     lbl_adapter_info->setStyleSheet(QStringLiteral("color: #555555;"));
