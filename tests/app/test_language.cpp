@@ -109,6 +109,15 @@ class TestLanguage : public QObject {
                                                            << "选择Current node";
         QTest::newRow("nothing applies") << "某个未知文本"
                                          << "某个未知文本";
+        QTest::newRow("replay finished")
+            << "记录回放结束：共回放3488帧。"
+            << "Replay finished: 3488 frames replayed.";
+        QTest::newRow("replay finished with skipped lines")
+            << "记录回放结束：共回放12帧，跳过2行无法解析的内容。"
+            << "Replay finished: 12 frames replayed, skipped 2 unreadable lines.";
+        QTest::newRow("replay refused")
+            << "连接失败: 记录文件为空：/tmp/a.csv"
+            << "Connection failed: The recording file is empty: /tmp/a.csv";
         QTest::newRow("legend with ideographic spaces")
             << "绿色=传感器实测/解算　蓝色=减速比换算　橙色=模型估算　灰色=设定或状态"
             << "Green=sensor  Blue=ratio calculation  Orange=model estimate  Gray=target/status";
