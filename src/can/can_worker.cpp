@@ -202,37 +202,33 @@ void CanWorker::send_msg(uint32_t arbitration_id, const Bytes& data, bool is_fd)
     message.bitrate_switch = use_brs_;
 
     std::optional<QString> report;
+    bool first_drop = false;
     {
         std::lock_guard lock(send_lock_);
         if (!bus_ || !running_) return;
-        if (bus_->plays_recording()) {
+        if (plays_recording_) {
+            // A replay sends nothing; the operator hears of it once per connection.
             if (replay_drop_reported_) return;
-            replay_drop_reported_ = true;
-            report = QStringLiteral("记录回放只读：本程序的命令、状态请求和心跳都不会发送。");
-        }
-    }
-    if (report) {
-        emit replay_send_dropped(*report);
-        return;
-    }
-    {
-        std::lock_guard lock(send_lock_);
-        if (!bus_ || !running_) return;
-        try {
-            bus_->send(message, std::nullopt);
-            send_error_streak_ = 0;
-        } catch (const std::exception& e) {
-            ++send_error_streak_;
-            const double now = clock_();
-            if (now - last_send_error_emit_ >= SEND_ERROR_REPORT_INTERVAL) {
+            replay_drop_reported_ = first_drop = true;
+        } else {
+            try {
+                bus_->send(message, std::nullopt);
+                send_error_streak_ = 0;
+            } catch (const std::exception& e) {
+                ++send_error_streak_;
+                const double now = clock_();
+                if (now - last_send_error_emit_ < SEND_ERROR_REPORT_INTERVAL) return;
                 last_send_error_emit_ = now;
                 report = qtext(ERR_SEND_FAILED) + QStringLiteral(": %1（连续%2次，保持连接重试）")
                                                       .arg(qtext(e.what()))
                                                       .arg(send_error_streak_);
-            } else {
-                return;
             }
         }
+    }
+    if (first_drop) {
+        emit replay_send_dropped(
+            QStringLiteral("记录回放只读：本程序的命令、状态请求和心跳都不会发送。"));
+        return;
     }
     if (report) {
         emit error_occurred(*report);

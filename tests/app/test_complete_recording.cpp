@@ -40,13 +40,6 @@ namespace {
 const QString NOT_READ_RESULT = QStringLiteral("未读取（程序关闭或CAN断开）");
 const QString INFO_TITLE = QStringLiteral("全面诊断记录");
 
-// The window has logged every frame the monitor saw, and nothing is on its way: the counts of
-// the frame display (kept while the monitor tab shows) equal the monitor's.
-bool bus_quiet(MainWindow& w, BusMonitor& monitor) {
-    const BusCounts counts = w.can_worker->bus_counts();
-    return int(counts.tx) == monitor.count(0, true) && int(counts.rx) == monitor.count(0, false);
-}
-
 QString text_of(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};

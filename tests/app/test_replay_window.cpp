@@ -48,11 +48,6 @@ struct StatusLog {
     }
 };
 
-bool bus_quiet(MainWindow& w, BusMonitor& monitor) {
-    const BusCounts counts = w.can_worker->bus_counts();
-    return int(counts.tx) == monitor.count(0, true) && int(counts.rx) == monitor.count(0, false);
-}
-
 QByteArray file_bytes(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();

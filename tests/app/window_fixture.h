@@ -96,6 +96,13 @@ class BusMonitor {
     std::vector<CanMessage> frames_;
 };
 
+// The window has logged every frame the monitor saw, and nothing is on its way: the counts of
+// the frame display (kept while the monitor tab shows) equal the monitor's.
+inline bool bus_quiet(MainWindow& w, BusMonitor& monitor) {
+    const BusCounts counts = w.can_worker->bus_counts();
+    return int(counts.tx) == monitor.count(0, true) && int(counts.rx) == monitor.count(0, false);
+}
+
 struct WindowFixture {
     QTemporaryDir dir;
     std::shared_ptr<SimNetwork> network = std::make_shared<SimNetwork>();
