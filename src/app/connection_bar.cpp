@@ -209,7 +209,7 @@ void ConnectionBar::toggle_replay_pause() {
 
 void ConnectionBar::end_replay(const QString& text) {
     window_.record_event(text);
-    if (is_connected) disconnect_now();
+    if (is_connected) disconnect_now(false);
     lbl_adapter_info->setText(text);
 }
 
@@ -243,8 +243,8 @@ void ConnectionBar::connect_now() {
     steps_.after_connect();
 }
 
-void ConnectionBar::disconnect_now() {
-    window_.record_event(QStringLiteral("操作员请求断开CAN"));
+void ConnectionBar::disconnect_now(bool by_operator) {
+    if (by_operator) window_.record_event(QStringLiteral("操作员请求断开CAN"));
     steps_.before_disconnect();
     worker_.disconnect_bus();
     is_connected = false;

@@ -56,7 +56,8 @@ class ConnectionBar : public QWidget {
     void end_replay(const QString& text);
     void toggle_connection();
     void connect_now();
-    void disconnect_now();
+    // `by_operator`: the journal says the operator asked for it.
+    void disconnect_now(bool by_operator = true);
     void apply_bitrate();
     // The data-rate answer of the command-result table; false for any other function.
     bool handle_command_result(int function, int result, const QByteArray& payload);

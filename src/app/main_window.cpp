@@ -593,6 +593,9 @@ void MainWindow::set_result_text(const QString& text) {
 void MainWindow::after_connect() {
     device_summary->summary_parameter_node.reset();
     device_summary->prepare_for_node(connection_bar->spin_node_id->value());
+    // A recording answers nothing: what it holds of status, identity and parameters comes by
+    // itself.
+    if (can_worker->plays_recording()) return;
     QTimer::singleShot(ConnectionBar::CONNECT_STATUS_DELAY_MS, this, [this] {
         if (connected()) request_status();
     });

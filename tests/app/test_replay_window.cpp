@@ -172,10 +172,15 @@ class TestReplayWindow : public QObject {
         bar.toggle_connection();
         QVERIFY(bar.is_connected);
         QTRY_VERIFY(w.can_worker->bus_counts().rx >= 3);
+        // Nothing is asked of a recording after connecting; the operator's enable is the first
+        // frame dropped, and its heartbeat adds no second notice.
         const QString notice =
             QStringLiteral("记录回放只读：本程序的命令、状态请求和心跳都不会发送。");
+        QCOMPARE(f.journal_count(notice), 0);
+        QCOMPARE(w.motion_panel->lbl_firmware_version->text(),
+                 QStringLiteral("固件版本：尚未读取"));
+        QTest::mouseClick(w.motion_panel->btn_enable, Qt::LeftButton);
         QTRY_COMPARE(bar.lbl_adapter_info->text(), notice);
-        QTest::mouseClick(w.motion_panel->btn_enable, Qt::LeftButton);  // heartbeat from here
         QTest::qWait(600);
         QCOMPARE(f.journal_count(notice), 1);
 
@@ -199,6 +204,7 @@ class TestReplayWindow : public QObject {
         QCOMPARE(bar.lbl_adapter_info->text(), QStringLiteral("记录回放结束：共回放5000帧。"));
         QCOMPARE(f.journal_count("记录回放暂停"), 1);
         QCOMPARE(f.journal_count("记录回放继续"), 1);
+        QCOMPARE(f.journal_count("操作员请求断开CAN"), 0);
         QCOMPARE(f.journal_count(notice), 1);
         QVERIFY(monitor.frames().empty());
         QVERIFY(f.boxes->boxes.isEmpty());
