@@ -109,9 +109,8 @@ class TestLanguage : public QObject {
                                                            << "选择Current node";
         QTest::newRow("nothing applies") << "某个未知文本"
                                          << "某个未知文本";
-        QTest::newRow("replay finished")
-            << "记录回放结束：共回放3488帧。"
-            << "Replay finished: 3488 frames replayed.";
+        QTest::newRow("replay finished") << "记录回放结束：共回放3488帧。"
+                                         << "Replay finished: 3488 frames replayed.";
         QTest::newRow("replay finished with skipped lines")
             << "记录回放结束：共回放12帧，跳过2行无法解析的内容。"
             << "Replay finished: 12 frames replayed, skipped 2 unreadable lines.";
