@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "can/can_worker.h"
-#include "protocol/commander.h"
+#include "status_answer.h"
 
 namespace {
 
@@ -57,19 +57,7 @@ class MemoryBus : public CanBus {
 };
 
 std::vector<CanMessage> status_frames() {
-    Bytes payload(63, 0);
-    payload[0] = 2;
-    for (size_t i = 15; i + 4 <= payload.size(); i += 4) {
-        const float v = float(i) * 0.5f;
-        std::memcpy(&payload[i], &v, 4);
-    }
-    CanMessage m;
-    m.arbitration_id = commander_id(CAN_FUNC_STATUS + CAN_RESPONSE_OFFSET, 1);
-    m.data = pack_commander(payload);
-    m.is_extended_id = true;
-    m.is_fd = true;
-    m.bitrate_switch = true;
-    return std::vector<CanMessage>(FRAMES, m);
+    return std::vector<CanMessage>(FRAMES, status_answer());
 }
 
 void receive_path(benchmark::State& state, bool monitor, bool recording) {

@@ -8,15 +8,13 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
-#include <cstring>
 
 #include "can/can_worker.h"
 #include "can/frame_format.h"
 #include "can/replay_bus.h"
-#include "common/clock.h"
-#include "common/csv.h"
 #include "protocol/commander.h"
 #include "recording/candump.h"
+#include "status_answer.h"
 
 namespace {
 
@@ -24,28 +22,18 @@ constexpr int FRAMES = 200000;  // every other one an answer
 constexpr double START = 1765872000.0;
 constexpr double SPACING_S = 0.0005;
 
-struct Frame {
-    CanMessage message;
-    bool tx;
-};
-
-// A status request and its answer, over and over.
-std::vector<Frame> session() {
-    Bytes payload(63, 0);
-    payload[0] = 2;
-    for (size_t i = 15; i + 4 <= payload.size(); i += 4) {
-        const float v = float(i) * 0.5f;
-        std::memcpy(&payload[i], &v, 4);
-    }
-    CanMessage answer;
-    answer.arbitration_id = commander_id(CAN_FUNC_STATUS + CAN_RESPONSE_OFFSET, 1);
-    answer.data = pack_commander(payload);
-    answer.is_extended_id = answer.is_fd = true;
+// A status request and its answer, over and over, 0.5 ms apart.
+std::vector<CanMessage> session() {
+    CanMessage answer = status_answer();
     CanMessage request = answer;
     request.arbitration_id = commander_id(CAN_FUNC_STATUS, 1);
     request.data = pack_commander({});
-    std::vector<Frame> frames;
-    for (int i = 0; i < FRAMES; ++i) frames.push_back({i % 2 ? answer : request, i % 2 == 0});
+    request.is_rx = false;
+    std::vector<CanMessage> frames;
+    for (int i = 0; i < FRAMES; ++i) {
+        frames.push_back(i % 2 ? answer : request);
+        frames.back().timestamp = START + double(i) * SPACING_S;
+    }
     return frames;
 }
 
@@ -55,27 +43,17 @@ void write(const QString& path, const std::string& text) {
         throw std::runtime_error("cannot write " + path.toStdString());
 }
 
-std::string frame_csv(const std::vector<Frame>& frames) {
-    std::string text(UTF8_BOM);
-    append_csv_row(text, {FRAME_CSV_HEADER[0], FRAME_CSV_HEADER[1], FRAME_CSV_HEADER[2],
-                          FRAME_CSV_HEADER[3], FRAME_CSV_HEADER[4], FRAME_CSV_HEADER[5]});
-    for (size_t i = 0; i < frames.size(); ++i) {
-        const CanMessage& m = frames[i].message;
-        append_csv_row(text, {local_stamp_at(START + double(i) * SPACING_S).date_time,
-                              frames[i].tx ? "TX" : "RX", format_can_id(m.arbitration_id),
-                              std::to_string(m.data.size()), format_hex(m.data),
-                              frame_meaning(m.arbitration_id, m.data, m.bitrate_switch)});
-    }
+std::string frame_csv(const std::vector<CanMessage>& frames) {
+    std::string text = frame_csv_header();
+    for (const CanMessage& m : frames) append_frame_csv_row(text, m);
     return text;
 }
 
-std::string candump_log(const std::vector<Frame>& frames) {
+std::string candump_log(const std::vector<CanMessage>& frames) {
     std::string text;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        const CanMessage& m = frames[i].message;
-        text += candump_line(
-            {START + double(i) * SPACING_S, m.arbitration_id, true, true, false, m.data});
-        text += frames[i].tx ? " T\n" : " R\n";
+    for (const CanMessage& m : frames) {
+        text += candump_line({m.timestamp, m.arbitration_id, true, true, m.bitrate_switch, m.data});
+        text += m.is_rx ? " R\n" : " T\n";
     }
     return text;
 }

@@ -22,18 +22,15 @@ void require(bool condition) {
     if (!condition) __builtin_trap();
 }
 
-void check_frame(const ReplayFrame& f) {
-    const CanMessage& m = f.message;
+void check_frame(const CanMessage& m) {
     require(m.data.size() <= (m.is_fd ? 64u : 8u));
     require(m.arbitration_id <= (m.is_extended_id ? 0x1FFFFFFFu : 0x7FFu));
-    require(m.is_rx == !f.tx && m.timestamp == f.time_s);
     require(!m.is_remote_frame && !m.is_error_frame);
 }
 
 // Equal in every field; the times within `tolerance` seconds.
-bool same(const ReplayFrame& a, const ReplayFrame& b, double tolerance) {
-    const CanMessage &x = a.message, &y = b.message;
-    return std::fabs(a.time_s - b.time_s) <= tolerance && a.tx == b.tx &&
+bool same(const CanMessage& x, const CanMessage& y, double tolerance) {
+    return std::fabs(x.timestamp - y.timestamp) <= tolerance && x.is_rx == y.is_rx &&
            x.arbitration_id == y.arbitration_id && x.data == y.data &&
            x.is_extended_id == y.is_extended_id && x.is_fd == y.is_fd &&
            x.bitrate_switch == y.bitrate_switch &&
@@ -44,17 +41,17 @@ void frame_csv_row(std::string_view line) {
     const auto frame = parse_frame_csv_row(line);
     if (!frame) return;
     check_frame(*frame);
-    const CanMessage& m = frame->message;
+    const CanMessage& m = *frame;
     // The writer stamps the system clock's times: only those it can hold (years 1678 to 2262
     // with nanoseconds) are written back.
     using std::chrono::duration_cast, std::chrono::milliseconds, std::chrono::system_clock;
-    const milliseconds ms(std::llround(frame->time_s * 1000.0));
+    const milliseconds ms(std::llround(m.timestamp * 1000.0));
     if (ms <= duration_cast<milliseconds>(system_clock::duration::min()) ||
         ms >= duration_cast<milliseconds>(system_clock::duration::max()))
         return;
     const LocalStamp stamp = local_stamp(system_clock::time_point(ms));
     std::string row;
-    append_csv_row(row, {stamp.date_time, frame->tx ? "TX" : "RX", format_can_id(m.arbitration_id),
+    append_csv_row(row, {stamp.date_time, m.is_rx ? "RX" : "TX", format_can_id(m.arbitration_id),
                          std::to_string(m.data.size()), format_hex(m.data),
                          m.bitrate_switch ? "BRS:1" : "BRS:0"});
     row.resize(row.size() - 2);  // the CR LF
@@ -66,14 +63,14 @@ void candump(std::string_view line) {
     const auto frame = parse_candump_line(line);
     if (!frame) return;
     check_frame(*frame);
-    const CanMessage& m = frame->message;
+    const CanMessage& m = *frame;
     // The log writer has no ESI; the direction is what "candump -x" appends.
     std::string written = candump_line(
-        {frame->time_s, m.arbitration_id, m.is_extended_id, m.is_fd, m.bitrate_switch, m.data});
-    written += frame->tx ? " T" : " R";
+        {m.timestamp, m.arbitration_id, m.is_extended_id, m.is_fd, m.bitrate_switch, m.data});
+    written += m.is_rx ? " R" : " T";
     auto again = parse_candump_line(written);
     require(again.has_value());
-    again->message.error_state_indicator = m.error_state_indicator;
+    again->error_state_indicator = m.error_state_indicator;
     // Whole microseconds held in a double: exact up to 2^33 seconds, a step of 2 us beyond.
     require(same(*frame, *again, 2e-6));
 }

@@ -449,9 +449,7 @@ QString CanWorker::start_frame_recording(const QString& path) {
     if (!QDir().mkpath(info.absolutePath()))
         throw FileError(QStringLiteral("无法创建目录: %1").arg(info.absolutePath()).toStdString());
     auto file = BufferedFile::create(QFile::encodeName(path).toStdString());
-    std::string header(UTF8_BOM);
-    append_csv_row(header, {FRAME_CSV_HEADER[0], FRAME_CSV_HEADER[1], FRAME_CSV_HEADER[2],
-                            FRAME_CSV_HEADER[3], FRAME_CSV_HEADER[4], FRAME_CSV_HEADER[5]});
+    const std::string header = frame_csv_header();
     if (!file->write(header) || !file->flush())
         throw FileError(file->error() + ": " + path.toStdString());
 

@@ -3,8 +3,10 @@
 #include <QDateTime>
 #include <charconv>
 
+#include "common/clock.h"
 #include "common/csv.h"
 #include "common/hex_text.h"
+#include "protocol/commander.h"
 
 namespace {
 
@@ -59,6 +61,20 @@ std::nullopt_t refuse(std::string_view* problem, std::string_view what) {
 }
 
 }  // namespace
+
+std::string frame_csv_header() {
+    std::string header(UTF8_BOM);
+    append_csv_row(header, {FRAME_CSV_HEADER[0], FRAME_CSV_HEADER[1], FRAME_CSV_HEADER[2],
+                            FRAME_CSV_HEADER[3], FRAME_CSV_HEADER[4], FRAME_CSV_HEADER[5]});
+    return header;
+}
+
+void append_frame_csv_row(std::string& out, const CanMessage& m) {
+    append_csv_row(
+        out, {local_stamp_at(m.timestamp).date_time, m.is_rx ? "RX" : "TX",
+              format_can_id(m.arbitration_id), std::to_string(m.data.size()), format_hex(m.data),
+              frame_meaning(m.arbitration_id, m.data, m.bitrate_switch)});
+}
 
 std::string format_can_id(uint32_t arbitration_id) {
     return "0x" + hex_word(arbitration_id, 8);

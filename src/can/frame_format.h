@@ -8,10 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "can/can_message.h"
 #include "protocol/bytes.h"
 
 inline constexpr std::array<std::string_view, 6> FRAME_CSV_HEADER = {
     "时间", "方向", "CAN ID", "DLC", "HEX 数据", "协议解析与含义"};
+
+// The beginning of a frame CSV recording: the byte-order mark and the header row.
+std::string frame_csv_header();
+// A recorded frame as a frame CSV row, CR LF included: its recorded time (the timestamp, seconds
+// since the Unix epoch), its direction (TX unless is_rx), identifier, length, data and meaning.
+void append_frame_csv_row(std::string& out, const CanMessage& message);
 
 // "0x" and eight upper-case hex digits.
 std::string format_can_id(uint32_t arbitration_id);

@@ -67,13 +67,10 @@ std::optional<Bytes> candump_data(std::string_view text, size_t limit) {
 
 }  // namespace
 
-std::optional<ReplayFrame> parse_frame_csv_row(std::string_view line) {
+std::optional<CanMessage> parse_frame_csv_row(std::string_view line) {
     auto row = parse_frame_row(line);
     if (!row) return std::nullopt;
-    ReplayFrame frame;
-    frame.time_s = row->seconds;
-    frame.tx = row->tx;
-    CanMessage& m = frame.message;
+    CanMessage m;
     m.arbitration_id = row->arbitration_id;
     m.data = std::move(row->data);
     m.is_extended_id = true;
@@ -81,10 +78,10 @@ std::optional<ReplayFrame> parse_frame_csv_row(std::string_view line) {
     m.bitrate_switch = row->bitrate_switch;
     m.is_rx = !row->tx;
     m.timestamp = row->seconds;
-    return frame;
+    return m;
 }
 
-std::optional<ReplayFrame> parse_candump_line(std::string_view line) {
+std::optional<CanMessage> parse_candump_line(std::string_view line) {
     // "(1700000000.123456) can0 00022001##1..." with optional " R" or " T" after the frame.
     if (!line.starts_with('(')) return std::nullopt;
     const size_t close = line.find(')');
@@ -104,11 +101,11 @@ std::optional<ReplayFrame> parse_candump_line(std::string_view line) {
     if (interface_end == 0 || interface_end == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(interface_end + 1);
 
-    ReplayFrame frame;
+    CanMessage m;
     if (const size_t space = rest.find(' '); space != std::string_view::npos) {
         const std::string_view direction = rest.substr(space + 1);
         if (direction != "R" && direction != "T") return std::nullopt;
-        frame.tx = direction == "T";
+        m.is_rx = direction == "R";
         rest = rest.substr(0, space);
     }
 
@@ -117,7 +114,6 @@ std::optional<ReplayFrame> parse_candump_line(std::string_view line) {
     const std::string_view id_text = rest.substr(0, hash);
     if (id_text.size() != 3 && id_text.size() != 8) return std::nullopt;
     const auto id = whole_number<uint32_t>(id_text, 16);
-    CanMessage& m = frame.message;
     m.is_extended_id = id_text.size() == 8;
     if (!id || *id > (m.is_extended_id ? EXTENDED_ID_MASK : STANDARD_ID_MASK)) return std::nullopt;
     m.arbitration_id = *id;
@@ -137,10 +133,8 @@ std::optional<ReplayFrame> parse_candump_line(std::string_view line) {
     if (!data) return std::nullopt;
     m.data = std::move(*data);
 
-    frame.time_s = double(*seconds) + double(*micros) / 1e6;
-    m.timestamp = frame.time_s;
-    m.is_rx = !frame.tx;
-    return frame;
+    m.timestamp = double(*seconds) + double(*micros) / 1e6;
+    return m;
 }
 
 ReplayReader::ReplayReader(const QString& path) : path_(path), file_(path) {
@@ -171,7 +165,7 @@ ReplayReader::ReplayReader(const QString& path) : path_(path), file_(path) {
     }
 }
 
-std::optional<ReplayFrame> ReplayReader::next() {
+std::optional<CanMessage> ReplayReader::next() {
     for (;;) {
         std::string held;
         std::string_view line;
@@ -301,9 +295,9 @@ std::optional<CanMessage> ReplayBus::recv(double timeout) {
                 next_due_ = 0.0;
                 last_clock_ = clock_();
             } else {
-                next_due_ = last_due_ + std::max(0.0, next_->time_s - last_recorded_);
+                next_due_ = last_due_ + std::max(0.0, next_->timestamp - last_recorded_);
             }
-            last_recorded_ = next_->time_s;
+            last_recorded_ = next_->timestamp;
         }
 
         advance_replay_time();
@@ -315,7 +309,7 @@ std::optional<CanMessage> ReplayBus::recv(double timeout) {
             // goes on from here.
             replay_time_ = std::max(replay_time_, next_due_);
             last_due_ = next_due_;
-            CanMessage message = std::move(next_->message);
+            CanMessage message = std::move(*next_);
             next_.reset();
             return message;
         }

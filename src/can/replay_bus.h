@@ -16,24 +16,20 @@
 
 #include "can/can_bus.h"
 
-// One frame of a recording.
-struct ReplayFrame {
-    double time_s = 0.0;  // when it was recorded, seconds since the Unix epoch
-    CanMessage message;   // is_rx = !tx, timestamp = time_s
-    bool tx = false;      // recorded as sent by the program itself
-};
+// A frame of a recording is a CanMessage whose timestamp is when it was recorded (seconds since
+// the Unix epoch) and whose is_rx is false when the program itself had sent it.
 
 // One frame CSV row without its line end. The recording keeps neither the identifier type nor
 // the frame kind: every frame is an extended CAN-FD frame, with BRS when the meaning text holds
 // "BRS:1". None when the row is malformed.
-std::optional<ReplayFrame> parse_frame_csv_row(std::string_view line);
+std::optional<CanMessage> parse_frame_csv_row(std::string_view line);
 
 // One candump log line without its line end: "(sec.usec) iface frame", optionally followed by
 // " R" or " T" (the direction "candump -x" adds; T is a transmission). The frame is "ID#data"
 // (classic, up to 8 bytes) or "ID##Fdata" (CAN-FD, up to 64 bytes, F the flags digit: 1 = BRS,
 // 2 = ESI), with 3 hex digits for a standard and 8 for an extended ID, the data as hex digit
 // pairs optionally separated by '.'. None for anything else, remote and error frames included.
-std::optional<ReplayFrame> parse_candump_line(std::string_view line);
+std::optional<CanMessage> parse_candump_line(std::string_view line);
 
 // Reads a recording front to back, one line in memory at a time.
 class ReplayReader {
@@ -48,7 +44,7 @@ class ReplayReader {
 
     // The next frame; lines that do not parse are skipped and counted. None at the end of the
     // file. Throws BusError when the file cannot be read.
-    std::optional<ReplayFrame> next();
+    std::optional<CanMessage> next();
 
     Format format() const { return format_; }
     uint64_t frames() const { return frames_; }    // frames returned so far
@@ -114,10 +110,10 @@ class ReplayBus : public CanBus {
     ReplayReader reader_;
     const std::shared_ptr<ReplayControl> control_;
     const std::function<double()> clock_;
-    std::optional<ReplayFrame> next_;  // read, not yet due
-    double next_due_ = 0.0;            // replay time at which next_ is due
-    double last_due_ = 0.0;            // ... at which the frame before it was
-    double last_recorded_ = 0.0;       // the recorded time of the frame before
+    std::optional<CanMessage> next_;  // read, not yet due
+    double next_due_ = 0.0;           // replay time at which next_ is due
+    double last_due_ = 0.0;           // ... at which the frame before it was
+    double last_recorded_ = 0.0;      // the recorded time of the frame before
     bool started_ = false;
     bool finished_ = false;
     double replay_time_ = 0.0;  // recorded seconds played since the first frame

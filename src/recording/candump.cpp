@@ -9,11 +9,9 @@
 
 #include "can/frame_format.h"
 #include "can/replay_bus.h"
-#include "common/clock.h"
 #include "common/csv.h"
 #include "common/errors.h"
 #include "common/hex_text.h"
-#include "protocol/commander.h"
 
 namespace {
 
@@ -124,26 +122,18 @@ RecordingConversion convert_recording(const QString& in_path, const QString& out
                          out_path.toStdString());
     };
     if (!out.open(QIODevice::WriteOnly)) throw fail();
-    std::string block;
+    std::string block = csv ? frame_csv_header() : std::string();
     auto write_block = [&] {
         if (out.write(block.data(), qint64(block.size())) != qint64(block.size())) throw fail();
         block.clear();
     };
-    if (csv) {
-        block.append(UTF8_BOM);
-        append_csv_row(block, {FRAME_CSV_HEADER[0], FRAME_CSV_HEADER[1], FRAME_CSV_HEADER[2],
-                               FRAME_CSV_HEADER[3], FRAME_CSV_HEADER[4], FRAME_CSV_HEADER[5]});
-    }
     RecordingConversion result;
     while (const auto frame = reader.next()) {
-        const CanMessage& m = frame->message;
+        const CanMessage& m = *frame;
         if (csv) {
-            append_csv_row(block, {local_stamp_at(frame->time_s).date_time, frame->tx ? "TX" : "RX",
-                                   format_can_id(m.arbitration_id), std::to_string(m.data.size()),
-                                   format_hex(m.data),
-                                   frame_meaning(m.arbitration_id, m.data, m.bitrate_switch)});
+            append_frame_csv_row(block, m);
         } else {
-            block += candump_line({frame->time_s, m.arbitration_id, m.is_extended_id, m.is_fd,
+            block += candump_line({m.timestamp, m.arbitration_id, m.is_extended_id, m.is_fd,
                                    m.bitrate_switch, m.data});
             block.push_back('\n');
         }

@@ -44,16 +44,15 @@ QString describe(const CanMessage& m, double time_s, bool tx) {
         text += ' ' + QString::number(byte, 16).toUpper().rightJustified(2, '0');
     return text;
 }
-QString describe(const ReplayFrame& f) {
-    return describe(f.message, f.time_s, f.tx);
+QString describe(const CanMessage& m) {
+    return describe(m, m.timestamp, !m.is_rx);
 }
-QString describe(const std::optional<ReplayFrame>& f) {
-    return f ? describe(*f) : QString();
+QString describe(const std::optional<CanMessage>& m) {
+    return m ? describe(*m) : QString();
 }
-// The message agrees with the frame around it and carries nothing a recording cannot hold.
-bool consistent(const ReplayFrame& f) {
-    return f.message.is_rx == !f.tx && f.message.timestamp == f.time_s &&
-           !f.message.is_remote_frame && !f.message.is_error_frame;
+// The message carries nothing a recording cannot hold.
+bool consistent(const CanMessage& m) {
+    return !m.is_remote_frame && !m.is_error_frame;
 }
 
 QString thrown_text(const std::function<void()>& action) {
@@ -394,8 +393,8 @@ class TestReplayBus : public QObject {
         ReplayReader reader(dir.filePath("long.log"));
         int expected_id = 0;
         while (auto frame = reader.next()) {
-            QCOMPARE(frame->message.arbitration_id, uint32_t(expected_id));
-            QCOMPARE(frame->message.data.size(), size_t(expected_id % 64));
+            QCOMPARE(frame->arbitration_id, uint32_t(expected_id));
+            QCOMPARE(frame->data.size(), size_t(expected_id % 64));
             ++expected_id;
         }
         QCOMPARE(expected_id, FRAMES);
@@ -439,9 +438,9 @@ class TestReplayBus : public QObject {
             const auto frame = reader.next();
             QVERIFY(frame);
             QVERIFY(consistent(*frame));
-            QVERIFY2(frame->time_s >= before && frame->time_s <= after,
-                     qPrintable(QString::number(frame->time_s, 'f', 3)));
-            QCOMPARE(describe(*frame), describe(message, frame->time_s, tx));
+            QVERIFY2(frame->timestamp >= before && frame->timestamp <= after,
+                     qPrintable(QString::number(frame->timestamp, 'f', 3)));
+            QCOMPARE(describe(*frame), describe(message, frame->timestamp, tx));
         }
         QVERIFY(!reader.next());
         QCOMPARE(reader.skipped(), uint64_t(0));
