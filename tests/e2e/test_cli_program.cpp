@@ -306,6 +306,16 @@ class TestCliProgram : public QObject {
         run = replay(csv, {"monitor"});
         QCOMPARE(run.lines, shown);
         QVERIFY(run.err.contains("记录回放结束：共回放6帧。"));
+        // Into a candump log: the recording's frame lines without their directions.
+        const QString again = dir.filePath("again.log");
+        QCOMPARE(replay(csv, {"convert", again}).status, 0);
+        QFile converted(again);
+        QVERIFY(converted.open(QIODevice::ReadOnly));
+        QByteArray expected;
+        for (const QByteArray& line : log.split('\n'))
+            if (!line.isEmpty() && !line.contains("not-a-frame"))
+                expected += line.chopped(2) + '\n';
+        QCOMPARE(converted.readAll(), expected);
 
         run = replay(recording, {"scan"});
         QCOMPARE(run.status, 2);
