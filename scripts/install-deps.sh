@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
     # build
-    cmake ninja-build g++ ccache pkg-config git clang-format
+    cmake ninja-build g++ lld ccache pkg-config git clang-format
     # sanitizer and fuzz builds
     clang libclang-rt-14-dev
     # libraries

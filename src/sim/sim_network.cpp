@@ -26,6 +26,8 @@ void SimPort::transmit(const CanMessage& message) {
 }
 
 void SimPort::deliver(CanMessage message, double due) {
+    // Stamped with the network time it reaches this port, as an adapter stamps what it receives.
+    message.timestamp = due;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;

@@ -10,7 +10,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "control/bct_page.h"
 #include "control/motion_control.h"
@@ -58,29 +60,52 @@ std::vector<double> profile_writes(BusMonitor& monitor) {
     return values;
 }
 
-// The velocity requests from frame `from` on, each true when it enables.
-std::vector<bool> velocity_requests(BusMonitor& monitor, size_t from = 0) {
-    std::vector<bool> enables;
+struct VelocityRequest {
+    bool slow_enable = false;  // the slow capture command: enabled, 0.1 rad/s² both ways
+    double time = 0.0;         // when the bus carried it
+};
+
+// The velocity requests from frame `from` on.
+std::vector<VelocityRequest> velocity_requests(BusMonitor& monitor, size_t from = 0) {
+    std::vector<VelocityRequest> requests;
     const auto& frames = monitor.frames();
     for (size_t i = from; i < frames.size(); ++i) {
         const CanMessage& m = frames[i];
         if (int(m.arbitration_id >> 8) != CAN_FUNC_VELOCITY || m.data.size() < 2) continue;
         const auto command = unpack_motion_command(CAN_FUNC_VELOCITY, ByteView(m.data).subspan(1));
         if (!command) continue;
-        enables.push_back(command->enabled);
-        if (command->enabled) {
-            // The slow capture command: 0.1 rad/s² both ways.
-            if (!command->accel || std::fabs(*command->accel - BctCapture::MOTION_RAMP) > 1e-6 ||
-                !command->decel || std::fabs(*command->decel - BctCapture::MOTION_RAMP) > 1e-6)
-                enables.back() = false;
-        }
+        const bool slow = command->enabled && command->accel && command->decel &&
+                          std::fabs(*command->accel - BctCapture::MOTION_RAMP) < 1e-6 &&
+                          std::fabs(*command->decel - BctCapture::MOTION_RAMP) < 1e-6;
+        requests.push_back({slow, m.timestamp});
     }
-    return enables;
+    return requests;
 }
 
-bool ends_with_three_disables(const std::vector<bool>& enables) {
-    return enables.size() >= 4 && !enables[enables.size() - 1] && !enables[enables.size() - 2] &&
-           !enables[enables.size() - 3] && enables[enables.size() - 4];
+bool ends_with_three_disables(const std::vector<VelocityRequest>& requests) {
+    const size_t n = requests.size();
+    return n >= 4 && !requests[n - 1].slow_enable && !requests[n - 2].slow_enable &&
+           !requests[n - 3].slow_enable && requests[n - 4].slow_enable;
+}
+
+// When the bus carried each request of `function` from frame `from` on.
+std::vector<double> request_times(BusMonitor& monitor, size_t from, int function) {
+    std::vector<double> times;
+    const auto& frames = monitor.frames();
+    for (size_t i = from; i < frames.size(); ++i)
+        if (int(frames[i].arbitration_id >> 8) == function) times.push_back(frames[i].timestamp);
+    return times;
+}
+
+// The middle spacing of a run of times: one late timer tick moves it little, a wrong period
+// moves it all.
+double median_spacing(const std::vector<double>& times) {
+    std::vector<double> spacing;
+    for (size_t i = 1; i < times.size(); ++i) spacing.push_back(times[i] - times[i - 1]);
+    if (spacing.empty()) return 0.0;
+    std::nth_element(spacing.begin(), spacing.begin() + qsizetype(spacing.size() / 2),
+                     spacing.end());
+    return spacing[spacing.size() / 2];
 }
 
 void wait_for_capture(WindowFixture& f, size_t samples) {
@@ -114,6 +139,7 @@ class TestBctCaptureWindow : public QObject {
             choose(f, bct);
             // The drive reports standby again once the previous run's disables have landed.
             QTRY_COMPARE(w.status_display->current_run_mode, 0);
+            const size_t run_from = monitor.frames().size();
             QTest::mouseClick(w.bct_tab->btn_bct_start, Qt::LeftButton);
             QCOMPARE(f.boxes->questions.last().title, QStringLiteral("确认低速转动"));
             QCOMPARE(f.boxes->questions.last().text,
@@ -124,27 +150,38 @@ class TestBctCaptureWindow : public QObject {
             QVERIFY(!w.bct_tab->spin_bct_value->isEnabled());
             QVERIFY(!w.bct_tab->btn_bct_stop->isEnabled());
             QTRY_COMPARE(w.bct_capture->phase(), BctCapture::Phase::Settling);
-            const size_t settling_from = monitor.frames().size();
-            QElapsedTimer settling;
-            settling.start();
             QVERIFY(w.bct_tab->btn_bct_stop->isEnabled());
             QVERIFY(!w.timer_status->isActive());
-            // Five seconds of slow motion before the first snapshot is asked for.
-            QTRY_VERIFY_WITH_TIMEOUT(w.bct_capture->phase() == BctCapture::Phase::Capturing, 8000);
-            QVERIFY(settling.elapsed() >= 4900);
-            // At most the one the tick that ended the settling sent.
-            QVERIFY(monitor.function_count(settling_from, CAN_FUNC_BCT_SNAPSHOT) <= 1);
             QTRY_VERIFY_WITH_TIMEOUT(
                 status(f).startsWith(QStringLiteral("✅ BCT=%1、ETX采集完成：").arg(bct)), 20000);
             QVERIFY(w.timer_status->isActive());
             QCOMPARE(w.timer_status->interval(), MainWindow::STATUS_POLL_MS);
             QVERIFY(w.bct_tab->btn_bct_start->isEnabled());
             QVERIFY(!w.bct_tab->btn_bct_stop->isEnabled());
-            // A slow command every 100 ms over the 10 s of settling and capture.
-            const std::vector<bool> commands = velocity_requests(monitor, settling_from);
+
+            // The bus's own times, so that a busy machine cannot fail what follows: a slow
+            // command every 100 ms from the start of the settling to the three disables...
+            const std::vector<VelocityRequest> commands = velocity_requests(monitor, run_from);
             QVERIFY(ends_with_three_disables(commands));
-            QVERIFY2(commands.size() >= 60 && commands.size() <= 110,
-                     qPrintable(QString::number(commands.size())));
+            std::vector<double> slow;
+            for (const VelocityRequest& c : commands)
+                if (c.slow_enable) slow.push_back(c.time);
+            const double motion_spacing = median_spacing(slow);
+            QVERIFY2(std::fabs(motion_spacing - BctCapture::MOTION_MS / 1000.0) < 0.01,
+                     qPrintable(QString::number(motion_spacing)));
+            // ...five seconds of it before the first snapshot is asked for, then a snapshot
+            // every 50 ms for the chosen 5 s.
+            const std::vector<double> snapshots =
+                request_times(monitor, run_from, CAN_FUNC_BCT_SNAPSHOT);
+            QVERIFY(snapshots.size() >= 2);
+            QVERIFY2(snapshots.front() - slow.front() >= BctCapture::SETTLE_SECONDS - 0.001,
+                     qPrintable(QString::number(snapshots.front() - slow.front())));
+            const double sample_spacing = median_spacing(snapshots);
+            QVERIFY2(std::fabs(sample_spacing - BctCapture::SAMPLE_MS / 1000.0) < 0.005,
+                     qPrintable(QString::number(sample_spacing)));
+            const double captured = snapshots.back() - snapshots.front();
+            QVERIFY2(captured > 4.5 && captured < 5.0 + 0.001,
+                     qPrintable(QString::number(captured)));
         }
 
         const auto& results = w.bct_capture->results();
@@ -157,14 +194,14 @@ class TestBctCaptureWindow : public QObject {
                                     .arg(bct)
                                     .arg(r.rms_deg)
                                     .arg(expected)));
-            QCOMPARE(r.coverage, BCT_PHASE_BINS);
             QCOMPARE(r.suspect_jumps, 0);
             QVERIFY(std::fabs(r.effective_ratio - 36.0) < 0.5);
         }
         QVERIFY2(status(f).contains(
                      QStringLiteral("\nBCT=86明显优于BCT=0，方向基本正确。 双编码器相位对比：")),
                  qPrintable(status(f)));
-        QCOMPARE(w.bct_tab->bct_curve.graph->data()->size(), BCT_PHASE_BINS);
+        const BctResult& r86 = results.at(bct_result_key(86, 1, 1.0, 0.05));
+        QCOMPARE(w.bct_tab->bct_curve.graph->data()->size(), r86.coverage);
 
         // Only the runtime register: 1106 written as ETX with each trimming, never saved.
         QCOMPARE(profile_writes(monitor), (std::vector<double>{256.0, 342.0}));
@@ -179,9 +216,17 @@ class TestBctCaptureWindow : public QObject {
         QVERIFY(files[1].startsWith("BCT_086_ETX_"));
         QVERIFY(status(f).endsWith(QStringLiteral("CSV已保存：") + w.bct_capture->last_csv_path()));
         const QStringList lines = csv_lines(f, files[1]);
-        const BctResult& r86 = results.at(bct_result_key(86, 1, 1.0, 0.05));
         QCOMPARE(lines.size(), r86.samples + 1);
-        QVERIFY(r86.samples >= 70 && r86.samples <= 101);  // 5 s at 50 ms
+        // The motor magnet turned more than once, and the phase curve has a point for each
+        // tenth of its turn that a sample fell in (a late timer tick may skip one).
+        std::set<int> bins;
+        for (qsizetype i = 1; i < lines.size(); ++i)
+            bins.insert(lines[i].split(',')[2].toInt() * BCT_PHASE_BINS / BCT_COUNTS_PER_TURN);
+        QCOMPARE(r86.coverage, int(bins.size()));
+        QVERIFY(r86.coverage >= BCT_MIN_BINS);
+        const double motor_counts =
+            lines.last().split(',')[5].toDouble() - lines[1].split(',')[5].toDouble();
+        QVERIFY2(std::fabs(motor_counts) > BCT_COUNTS_PER_TURN, qPrintable(lines.last()));
         const QStringList row = lines[1].split(',');
         QCOMPARE(row.size(), 22);
         QVERIFY(!row[13].isEmpty());  // error_deg

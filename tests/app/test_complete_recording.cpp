@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTabWidget>
+#include <algorithm>
 #include <map>
 
 #include "app/complete_recording.h"
@@ -169,8 +170,12 @@ class TestCompleteRecording : public QObject {
         w.right_tabs->setCurrentWidget(w.log_tab);  // the frame display counts every frame
         BusMonitor monitor(*f.network);
         f.connect_and_settle();
+        const size_t scan_from = monitor.frames().size();
         w.bus_scan->scan_motors();
+        // The scan ends with the motion defaults read again for the drive it found, the motor
+        // zero offset last; the poll may start before that last read goes out.
         QTRY_VERIFY(w.timer_status->isActive());
+        QTRY_VERIFY(std::ranges::count(monitor.parameter_reads(scan_from), PARAM_MOTOR_ZERO) == 1);
         QVERIFY(w.motion_panel->chk_dyno_release_guard->isChecked());
         w.motion_panel->combo_mode->setCurrentIndex(1);  // direct current
         w.motion_panel->edit_current->setText(QStringLiteral("2.0"));
@@ -360,16 +365,13 @@ class TestCompleteRecording : public QObject {
         QCOMPARE(int(parameters.size()), parameter_rows);
         QVERIFY(rows_before_stop > 104 && rows_before_stop <= parameter_rows);
         const std::vector<int> order = polled_order();
-        int polled = 0;
         for (int i = 0; i < rows_before_stop; ++i) {
             const auto& row = parameters[i];
             QCOMPARE(row.size(), size_t(7));
-            if (row[6] != "周期诊断") continue;
+            QVERIFY2(row[6] == "周期诊断", (row[2] + " " + row[3] + " " + row[6]).c_str());
             QCOMPARE(QString::fromStdString(row[2]),
-                     parameter_text(order[size_t(polled) % order.size()]));
-            ++polled;
+                     parameter_text(order[size_t(i) % order.size()]));
         }
-        QCOMPARE(polled, rows_before_stop);
         QCOMPARE(parameters[0][3], std::string("电机编码器位置_rad"));
         QCOMPARE(parameters[51][3], std::string("Build82动作时母线电压_V"));
         const auto snapshot_row =

@@ -5,12 +5,14 @@
 #include <QStringList>
 #include <csignal>
 
+#include "program_path.h"
+
 struct SimProcess {
     QProcess process;
     QString path;
 
     explicit SimProcess(const QStringList& args) {
-        process.start(QStringLiteral(VELTRANE_SIM_PATH), args);
+        process.start(program_path("veltrane-sim"), args);
         if (process.waitForStarted(5000) && process.waitForReadyRead(5000))
             path = QString::fromUtf8(process.readLine()).trimmed();
     }

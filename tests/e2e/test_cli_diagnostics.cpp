@@ -24,7 +24,7 @@ struct Run {
 
 Run cli(const SimProcess& sim, const QStringList& args) {
     QProcess p;
-    p.start(QStringLiteral(VELTRANE_CLI_PATH),
+    p.start(program_path("veltrane-cli"),
             QStringList{"--interface", "ORVA SLCAN-FD", "--channel", sim.path} + args);
     p.waitForFinished(60000);
     return {p.exitCode(),

@@ -33,7 +33,7 @@ Run cli(const QStringList& args,
         const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
     QProcess p;
     p.setProcessEnvironment(environment);
-    p.start(QStringLiteral(VELTRANE_CLI_PATH), args);
+    p.start(program_path("veltrane-cli"), args);
     p.waitForFinished(30000);
     return {p.exitCode(),
             QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts),
@@ -214,8 +214,8 @@ class TestCliProgram : public QObject {
         Sim sim({"--virtualcan"});
         QCOMPARE(sim.path, QString("virtualcan:can0"));
         QProcess monitor;
-        monitor.start(QStringLiteral(VELTRANE_CLI_PATH), {"--interface", "virtualcan", "--channel",
-                                                          "can0", "monitor", "--duration", "1.5"});
+        monitor.start(program_path("veltrane-cli"), {"--interface", "virtualcan", "--channel",
+                                                     "can0", "monitor", "--duration", "1.5"});
         QVERIFY(monitor.waitForStarted());
         QTest::qWait(400);
         QCOMPARE(cli(sim, {"param", "get", "262"}).status, 0);
@@ -367,9 +367,8 @@ class TestCliProgram : public QObject {
         Sim sim({"--virtualcan", "--channel", "can1", "--data-bitrate", "5000000"});
         QCOMPARE(sim.path, QString("virtualcan:can1"));
         QProcess monitor;
-        monitor.start(
-            QStringLiteral(VELTRANE_CLI_PATH),
-            {"--interface", "virtualcan", "--channel", "can1", "monitor", "--format", "candump"});
+        monitor.start(program_path("veltrane-cli"), {"--interface", "virtualcan", "--channel",
+                                                     "can1", "monitor", "--format", "candump"});
         QVERIFY(monitor.waitForStarted());
         QString out;
         auto shows = [&](const QString& pattern) {
@@ -414,7 +413,7 @@ class TestCliProgram : public QObject {
         QCOMPARE(run.status, 1);
         QVERIFY2(run.err.contains("timeout waiting for function 0x001A0"), qPrintable(run.err));
         QProcess help;
-        help.start(QStringLiteral(VELTRANE_CLI_PATH), {"status", "--help"});
+        help.start(program_path("veltrane-cli"), {"status", "--help"});
         help.waitForFinished();
         QCOMPARE(help.exitCode(), 0);
         QVERIFY(QString::fromUtf8(help.readAllStandardOutput()).contains("--interval"));

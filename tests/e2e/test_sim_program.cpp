@@ -19,7 +19,7 @@ class TestSimProgram : public QObject {
   private slots:
     void help_lists_the_options() {
         QProcess p;
-        p.start(QStringLiteral(VELTRANE_SIM_PATH), {"--help"});
+        p.start(program_path("veltrane-sim"), {"--help"});
         QVERIFY(p.waitForFinished(5000));
         QCOMPARE(p.exitCode(), 0);
         const QString text = QString::fromUtf8(p.readAllStandardOutput());
@@ -30,7 +30,7 @@ class TestSimProgram : public QObject {
 
     void bad_options_are_refused() {
         QProcess p;
-        p.start(QStringLiteral(VELTRANE_SIM_PATH), {"--status-bytes", "40"});
+        p.start(program_path("veltrane-sim"), {"--status-bytes", "40"});
         QVERIFY(p.waitForFinished(5000));
         QCOMPARE(p.exitCode(), 2);
         QVERIFY(QString::fromUtf8(p.readAllStandardError()).contains("--status-bytes"));

@@ -4,6 +4,7 @@
 #include <QtTest>
 #include <csignal>
 
+#include "program_path.h"
 #include "sim_session.h"
 
 class TestSimVirtualCan : public QObject {
@@ -11,7 +12,7 @@ class TestSimVirtualCan : public QObject {
   private slots:
     void worker_over_the_virtual_bus() {
         QProcess sim;
-        sim.start(QStringLiteral(VELTRANE_SIM_PATH),
+        sim.start(program_path("veltrane-sim"),
                   {"--virtualcan", "--drives", "2", "--nodes", "3,4"});
         QVERIFY(sim.waitForStarted(5000));
         QVERIFY(sim.waitForReadyRead(5000));

@@ -23,7 +23,7 @@ struct Run {
 
 Run upload(const QStringList& args) {
     QProcess p;
-    p.start(QStringLiteral(VELTRANE_UPLOAD_PATH), args);
+    p.start(program_path("veltrane-upload"), args);
     p.waitForFinished(60000);
     return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
             QString::fromUtf8(p.readAllStandardError())};
