@@ -31,6 +31,7 @@
 #include "protocol/payloads.h"
 #include "protocol/trace_payloads.h"
 #include "ui/test_chart.h"
+#include "ui/widget_helpers.h"
 
 namespace {
 
@@ -42,10 +43,6 @@ const QString NOT_READ = QStringLiteral("未读取");
 const QString PEAK_KEY = QStringLiteral("外部测功机峰值转矩_Nm_人工");
 // The diagnostic result while the stop waits for its trace download.
 const QString RESULT_READING_TRACE = QStringLiteral("正在读取高速瞬态");
-
-QString qtext(std::string_view text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
 
 QPushButton* button(const QString& text, const QString& background = {}) {
     auto* b = new QPushButton(text);

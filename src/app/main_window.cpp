@@ -62,10 +62,6 @@
 
 namespace {
 
-QString qtext(std::string_view text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
-
 QString hex4(int number) {
     return QString::fromStdString(hex_word(uint32_t(number), 4));
 }

@@ -192,20 +192,30 @@ void CanWorker::disconnect_bus() {
     }
 }
 
-void CanWorker::send_msg(uint32_t arbitration_id, const Bytes& data, bool is_fd) {
-    if (!running_) return;
+CanMessage CanWorker::outgoing_frame(uint32_t arbitration_id, const Bytes& data, bool is_fd) const {
     CanMessage message;
     message.arbitration_id = arbitration_id;
     message.data = data;
     message.is_extended_id = true;
     message.is_fd = is_fd;
     message.bitrate_switch = use_brs_;
+    return message;
+}
 
+void CanWorker::send_msg(uint32_t arbitration_id, const Bytes& data, bool is_fd) {
+    if (!running_) return;
+    send_message(outgoing_frame(arbitration_id, data, is_fd), std::nullopt);
+}
+
+void CanWorker::send_message(const CanMessage& message, std::optional<uint64_t> heartbeat) {
     std::optional<QString> report;
     bool first_drop = false;
     {
         std::lock_guard lock(send_lock_);
         if (!bus_ || !running_) return;
+        // Checked under the send lock: whoever stops the heartbeat and then sends is sure that
+        // no heartbeat taken before goes out after its frame.
+        if (heartbeat && *heartbeat != motion_heartbeat_generation_) return;
         if (plays_recording_) {
             // A replay sends nothing; the operator hears of it once per connection.
             if (replay_drop_reported_) return;
@@ -240,7 +250,8 @@ void CanWorker::send_msg(uint32_t arbitration_id, const Bytes& data, bool is_fd)
 void CanWorker::start_motion_heartbeat(uint32_t arbitration_id, const Bytes& data, double period) {
     {
         std::lock_guard lock(motion_heartbeat_lock_);
-        motion_heartbeat_frame_ = HeartbeatFrame{arbitration_id, data, true};
+        motion_heartbeat_frame_ =
+            HeartbeatFrame{arbitration_id, data, true, ++motion_heartbeat_generation_};
         motion_heartbeat_period_ = std::max(MIN_HEARTBEAT_PERIOD, period);
     }
     bool started = false;
@@ -266,7 +277,8 @@ void CanWorker::update_motion_heartbeat(uint32_t arbitration_id, const Bytes& da
     {
         std::lock_guard lock(motion_heartbeat_lock_);
         if (motion_heartbeat_frame_)
-            motion_heartbeat_frame_ = HeartbeatFrame{arbitration_id, data, true};
+            motion_heartbeat_frame_ =
+                HeartbeatFrame{arbitration_id, data, true, ++motion_heartbeat_generation_};
     }
     motion_heartbeat_event_.set();
 }
@@ -275,6 +287,7 @@ void CanWorker::stop_motion_heartbeat() {
     {
         std::lock_guard lock(motion_heartbeat_lock_);
         motion_heartbeat_frame_.reset();
+        ++motion_heartbeat_generation_;
     }
     motion_heartbeat_event_.set();
 }
@@ -298,7 +311,8 @@ void CanWorker::heartbeat_loop(uint64_t session) {
             motion_heartbeat_event_.clear();
             continue;
         }
-        send_msg(frame->arbitration_id, frame->data, frame->is_fd);
+        send_message(outgoing_frame(frame->arbitration_id, frame->data, frame->is_fd),
+                     frame->generation);
         motion_heartbeat_event_.wait_for(period);
         motion_heartbeat_event_.clear();
     }

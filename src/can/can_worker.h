@@ -120,6 +120,7 @@ class CanWorker : public QObject {
         uint32_t arbitration_id;
         Bytes data;
         bool is_fd;
+        uint64_t generation = 0;
     };
 
     bool session_current(uint64_t session) const { return running_ && session_id_ == session; }
@@ -129,6 +130,10 @@ class CanWorker : public QObject {
     // `recorded_time`: the frame's own wall-clock time (seconds since the epoch) instead of now.
     void log_msg(const CanMessage& message, bool transmitted,
                  std::optional<double> recorded_time = std::nullopt);
+    CanMessage outgoing_frame(uint32_t arbitration_id, const Bytes& data, bool is_fd) const;
+    // `heartbeat`: the generation of the heartbeat frame being sent; it is dropped when the
+    // heartbeat was stopped or changed meanwhile.
+    void send_message(const CanMessage& message, std::optional<uint64_t> heartbeat);
     void join_or_keep(WorkerThread thread);
     WorkerThread spawn(std::function<void()> body);
 
@@ -161,6 +166,9 @@ class CanWorker : public QObject {
     mutable std::mutex motion_heartbeat_lock_;
     WakeEvent motion_heartbeat_event_;
     std::optional<HeartbeatFrame> motion_heartbeat_frame_;
+    // Bumped by every start, change and stop: a heartbeat taken before is stale, so it never
+    // reaches the bus after the frame that replaced it (a disable above all).
+    std::atomic<uint64_t> motion_heartbeat_generation_{0};
     double motion_heartbeat_period_ = DEFAULT_HEARTBEAT_PERIOD;
 
     mutable std::mutex frame_log_lock_;

@@ -1,7 +1,6 @@
 #include "can/frame_format.h"
 
 #include <QDateTime>
-#include <charconv>
 
 #include "common/clock.h"
 #include "common/csv.h"
@@ -9,19 +8,6 @@
 #include "protocol/commander.h"
 
 namespace {
-
-constexpr uint32_t EXTENDED_ID_MASK = 0x1FFFFFFF;
-constexpr size_t MAX_FD_BYTES = 64;
-
-// The digits of `text` read in `base`; none unless every character is one.
-template <typename T>
-std::optional<T> whole_number(std::string_view text, int base = 10) {
-    T value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
 
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');

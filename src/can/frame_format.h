@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +12,19 @@
 
 #include "can/can_message.h"
 #include "protocol/bytes.h"
+
+inline constexpr uint32_t EXTENDED_ID_MASK = 0x1FFFFFFF;
+inline constexpr size_t MAX_FD_BYTES = 64;
+
+// The digits of `text` read in `base`; none unless every character is one and the number fits.
+template <typename T>
+std::optional<T> whole_number(std::string_view text, int base = 10) {
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
 
 inline constexpr std::array<std::string_view, 6> FRAME_CSV_HEADER = {
     "时间", "方向", "CAN ID", "DLC", "HEX 数据", "协议解析与含义"};

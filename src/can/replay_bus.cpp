@@ -1,7 +1,6 @@
 #include "can/replay_bus.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 
@@ -11,10 +10,8 @@
 
 namespace {
 
-constexpr uint32_t EXTENDED_ID_MASK = 0x1FFFFFFF;
 constexpr uint32_t STANDARD_ID_MASK = 0x7FF;
 constexpr size_t MAX_CLASSIC_BYTES = 8;
-constexpr size_t MAX_FD_BYTES = 64;
 constexpr uint8_t CANFD_BRS = 0x01;
 constexpr uint8_t CANFD_ESI = 0x02;
 
@@ -37,16 +34,6 @@ int hex_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
-}
-
-// Every character a digit of `base`; none for an empty text or one that does not fit.
-template <typename T>
-std::optional<T> whole_number(std::string_view text, int base) {
-    T value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
 }
 
 // Hex digit pairs, optionally separated by '.', at most `limit` bytes.

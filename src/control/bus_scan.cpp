@@ -14,16 +14,13 @@
 #include "control/bus_panel.h"
 #include "control/motion_panel.h"
 #include "protocol/commander.h"
+#include "ui/widget_helpers.h"
 #include "ui/window_services.h"
 
 namespace {
 
 const QString CONFLICT_COLOR = QStringLiteral("#b00020");
 const QString CLEAR_COLOR = QStringLiteral("#155724");
-
-QString qstr(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 }  // namespace
 
@@ -130,12 +127,12 @@ void BusScan::update_device_list(const DeviceInfo& device) {
         auto* item = new QListWidgetItem(
             QStringLiteral("节点 %1  %2%3\nUID %4")
                 .arg(d->node)
-                .arg(qstr(d->version), conflict ? QStringLiteral("  [ID冲突]") : QString(),
-                     qstr(d->uid)),
+                .arg(qtext(d->version), conflict ? QStringLiteral("  [ID冲突]") : QString(),
+                     qtext(d->uid)),
             list);
-        item->setData(Qt::UserRole, qstr(d->uid));
+        item->setData(Qt::UserRole, qtext(d->uid));
         if (conflict) item->setForeground(QColor(CONFLICT_COLOR));
-        if (current_uid && *current_uid == qstr(d->uid)) again = item;
+        if (current_uid && *current_uid == qtext(d->uid)) again = item;
     }
 
     QComboBox* selector = motion_.combo_control_node;
@@ -145,7 +142,7 @@ void BusScan::update_device_list(const DeviceInfo& device) {
         while (selector->count() > 1) selector->removeItem(1);
         for (const DeviceInfo* d : ordered)
             selector->addItem(
-                QStringLiteral("节点 %1  UID %2…").arg(d->node).arg(qstr(d->uid.substr(0, 12))),
+                QStringLiteral("节点 %1  UID %2…").arg(d->node).arg(qtext(d->uid.substr(0, 12))),
                 d->node);
         const int index = selector->findData(node);
         if (index > 0) selector->setCurrentIndex(index);
@@ -249,7 +246,7 @@ void BusScan::assign_selected_node_id() {
                         QStringLiteral("节点%1已被其他电机使用，请选择未占用的ID。").arg(wanted));
     pending_node_uid = uid;
     panel_.btn_assign_node->setEnabled(false);
-    set_scan_text(QStringLiteral("正在将UID %1 的CAN ID修改为%2……").arg(qstr(uid)).arg(wanted));
+    set_scan_text(QStringLiteral("正在将UID %1 的CAN ID修改为%2……").arg(qtext(uid)).arg(wanted));
     window_.worker().send_msg(commander_id(CAN_FUNC_ASSIGN_UID, CAN_NODE_BROADCAST),
                               pack_commander(assign_uid_payload(uid, wanted)));
     node_id_timer->start();

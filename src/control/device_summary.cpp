@@ -12,16 +12,13 @@
 #include "control/status_panel.h"
 #include "protocol/commander.h"
 #include "protocol/param_numbers.h"
+#include "ui/widget_helpers.h"
 #include "ui/window_services.h"
 
 namespace {
 
 constexpr int DEFAULT_READS[] = {PARAM_SPEED_LIMIT, PARAM_ACCEL_LIMIT, PARAM_GEAR_RATIO,
                                  PARAM_GEARBOX_ZERO, PARAM_MOTOR_ZERO};
-
-QString qstr(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QString general(double value, int digits) {
     return QString::fromStdString(general_real_text(value, digits));
@@ -113,8 +110,8 @@ void DeviceSummary::refresh() {
     const auto [version, uid, in_bootloader] = identity();
     panel_.lbl_device_node->setText(
         summary_parameter_node ? QString::number(*summary_parameter_node) : QStringLiteral("--"));
-    panel_.lbl_device_firmware_summary->setText(version ? qstr(*version) : unread);
-    panel_.lbl_device_uid_summary->setText(uid ? qstr(*uid) : unread);
+    panel_.lbl_device_firmware_summary->setText(version ? qtext(*version) : unread);
+    panel_.lbl_device_uid_summary->setText(uid ? qtext(*uid) : unread);
     panel_.lbl_device_runtime_summary->setText(
         !in_bootloader
             ? unread
@@ -156,9 +153,9 @@ bool DeviceSummary::handle_command_result(int function, int, const QByteArray& p
         ByteView(reinterpret_cast<const uint8_t*>(payload.constData()), size_t(payload.size())));
     if (!device) return false;
     motion_.lbl_firmware_version->setText(QStringLiteral("✅ 固件版本：%1，Node=%2，UID=%3")
-                                              .arg(qstr(device->version))
+                                              .arg(qtext(device->version))
                                               .arg(device->node)
-                                              .arg(qstr(device->uid)));
+                                              .arg(qtext(device->uid)));
     motion_.lbl_firmware_version->setStyleSheet(
         QStringLiteral("color: green; font-weight: bold; margin-top: 4px;"));
     window_.set_result_text(QStringLiteral("✅ 固件版本读取成功"));

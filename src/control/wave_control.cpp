@@ -14,16 +14,13 @@
 #include "control/plot_page.h"
 #include "control/status_display.h"
 #include "recording/event_journal.h"
+#include "ui/widget_helpers.h"
 #include "ui/window_services.h"
 
 namespace {
 
 const QString STYLE_RECORDING = QStringLiteral("color: #b00020; font-weight: bold; padding: 2px;");
 const QString STYLE_STOPPED = QStringLiteral("color: #155724; padding: 2px;");
-
-QString qtext(std::string_view text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
 
 }  // namespace
 

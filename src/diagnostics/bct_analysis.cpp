@@ -25,14 +25,14 @@ constexpr double JUMP_LIMIT_PER_MEDIAN_STEP = 6.0;
 constexpr const char* FOLDER_NAME = "BCT采集数据";
 
 // Fixed-point text the way the status lines and the CSV have always shown reals: C's "%.Nf".
-std::string fixed(double value, int decimals) {
+std::string fixed_point(double value, int decimals) {
     char text[512];  // room for the largest double in full
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
 }
 
 QString qfixed(double value, int decimals) {
-    return QString::fromStdString(fixed(value, decimals));
+    return QString::fromStdString(fixed_point(value, decimals));
 }
 
 // Even count: the mean of the two middle values. Not for an empty list.
@@ -356,10 +356,10 @@ std::string bct_csv_text(const std::vector<BctSample>& samples, const BctCsvInfo
     const std::string command = shortest_real_text(info.command_speed);
     const std::string missed = std::to_string(info.missed_responses);
     auto analysed = [&](double value, int decimals) {
-        return info.analysed ? fixed(value, decimals) : std::string();
+        return info.analysed ? fixed_point(value, decimals) : std::string();
     };
     for (const BctSample& s : samples) {
-        append_csv_row(out, {fixed(s.time_s, 6),
+        append_csv_row(out, {fixed_point(s.time_s, 6),
                              std::to_string(s.tick_ms),
                              std::to_string(s.motor_raw16),
                              std::to_string(s.motor_angle14),
@@ -373,10 +373,10 @@ std::string bct_csv_text(const std::vector<BctSample>& samples, const BctCsvInfo
                              analysed(s.fit_count, 6),
                              analysed(s.error_count, 6),
                              analysed(s.error_deg, 8),
-                             fixed(s.motor_velocity_rad_s, 7),
-                             fixed(s.gear_ratio, 7),
-                             fixed(s.iq_actual_a, 7),
-                             fixed(s.iq_target_a, 7),
+                             fixed_point(s.motor_velocity_rad_s, 7),
+                             fixed_point(s.gear_ratio, 7),
+                             fixed_point(s.iq_actual_a, 7),
+                             fixed_point(s.iq_target_a, 7),
                              bct,
                              axis,
                              command,

@@ -17,6 +17,7 @@
 #include "params/param_file.h"
 #include "protocol/commander.h"
 #include "protocol/payloads.h"
+#include "ui/widget_helpers.h"
 #include "ui/window_services.h"
 
 namespace {
@@ -25,14 +26,6 @@ using Kind = MessagePresenter::Kind;
 
 QString hex4(int number) {
     return QString::fromStdString(hex_word(uint32_t(number), 4));
-}
-
-QString g7(double value) {
-    return QString::fromStdString(general_real_text(value, 7));
-}
-
-QString qtext(std::string_view text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
 constexpr int REPORT_REQUIRED[] = {0x0301, 0x0302, 0x0323, 0x0324, 0x0325, 0x032D,

@@ -15,7 +15,13 @@
 #include <set>
 #include <vector>
 
+#include "common/real_text.h"
 #include "params/flash_catalogue.h"
+
+// A parameter value as the flash page and its batches show it: seven significant digits.
+inline QString g7(double value) {
+    return QString::fromStdString(general_real_text(value, 7));
+}
 
 class QTimer;
 class WindowServices;

@@ -14,16 +14,9 @@
 #include "common/real_text.h"
 #include "flash/flash_batch.h"
 #include "ui/flow_layout.h"
+#include "ui/widget_helpers.h"
 
 namespace {
-
-QString qtext(std::string_view text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
-
-QString g7(double value) {
-    return QString::fromStdString(general_real_text(value, 7));
-}
 
 QString tag_style(std::string_view tag) {
     std::string_view style = FLASH_TAG_OTHER_STYLE;

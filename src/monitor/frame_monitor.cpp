@@ -25,10 +25,6 @@ const QString STYLE_STOPPED = QStringLiteral("color: #155724;");
 const QString CSV_FILTER = QStringLiteral("CSV 文件 (*.csv)");
 const QString CANDUMP_FILTER = QStringLiteral("candump log (*.log)");
 
-QString qtext(std::string_view text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
-
 // A table row back as a frame for the candump log. The table keeps the time of day only, so the
 // date is today's; the identifier type is not shown and every frame of this protocol is
 // extended CAN-FD.

@@ -72,7 +72,7 @@ void check_interruption() {
         throw OtaRuntimeError(TEXT_INTERRUPTED.toStdString());
 }
 
-void pause(double seconds) {
+void interruptible_pause(double seconds) {
     check_interruption();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
@@ -163,7 +163,7 @@ void OtaWorker::request_app_enter_boot() {
 
 void OtaWorker::open_bootloader() {
     emit status(TEXT_SWITCHING);
-    pause(BOOT_SWITCH_WAIT_S);
+    interruptible_pause(BOOT_SWITCH_WAIT_S);
     boot_bus_ = open(BOOTLOADER_DATA_BITRATE);
     boot_client_ = std::make_unique<OtaClient>(boot_bus_, node_, CLIENT_TIMEOUT_S, false);
 }
@@ -183,9 +183,9 @@ Bytes OtaWorker::handshake_bootloader(bool allow_app_retrigger) {
                 emit status(TEXT_RETRIGGER);
                 client.send_only(FC_ENTER_BOOT);
                 retriggered = true;
-                pause(RETRIGGER_WAIT_S);
+                interruptible_pause(RETRIGGER_WAIT_S);
             } else {
-                pause(PROBE_RETRY_WAIT_S);
+                interruptible_pause(PROBE_RETRY_WAIT_S);
             }
             continue;
         } catch (const OtaTimeoutError& e) {
@@ -207,7 +207,7 @@ uint32_t OtaWorker::confirm_on_app_bus() {
     emit status(TEXT_REOPEN_APP);
     boot_client_.reset();
     shut(boot_bus_);
-    pause(RELEASE_WAIT_S);
+    interruptible_pause(RELEASE_WAIT_S);
     app_bus_ = open(options_.app_data_bitrate);
     OtaClient client(app_bus_, node_, CLIENT_TIMEOUT_S,
                      options_.app_data_bitrate > NOMINAL_BITRATE);
@@ -226,7 +226,7 @@ uint32_t OtaWorker::confirm_on_app_bus() {
         } catch (const OtaError& e) {
             qCDebug(lc_ota) << "no application on any node:" << e.what();
         }
-        pause(CONFIRM_RETRY_WAIT_S);
+        interruptible_pause(CONFIRM_RETRY_WAIT_S);
     }
     throw OtaRuntimeError(utf8(TEXT_NOT_CONFIRMED));
 }
@@ -243,7 +243,7 @@ std::shared_ptr<CanBus> OtaWorker::open(int data_bitrate) {
             if (attempt == 1) emit status(TEXT_WAIT_RELEASE);
             // The closed buses were dropped when they were shut; what is left is the
             // adapter's own release, which only time brings.
-            if (attempt < OPEN_ATTEMPTS) pause(OPEN_RETRY_WAIT_S);
+            if (attempt < OPEN_ATTEMPTS) interruptible_pause(OPEN_RETRY_WAIT_S);
         }
     }
     throw OtaRuntimeError(utf8(TEXT_STILL_BUSY.arg(last_error)));

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr uint32_t EXTENDED_ID_MASK = 0x1FFFFFFF;
 constexpr uint32_t STANDARD_ID_MASK = 0x7FF;
 constexpr uint8_t CANFD_BRS = 0x01;
 constexpr std::string_view NOT_A_RECORDING = "不是CAN帧记录的表头";

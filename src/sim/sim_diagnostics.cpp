@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr double BUS_VOLTAGE = 24.0;
 constexpr double BUS_SAG_PER_A = 0.35;   // V the bus drops per ampere drawn
 constexpr double BUS_DIP_AT_TRIP = 5.0;  // V, at the trigger of an over-current trip
 constexpr double BUS_DIP_TAU = 0.4e-3;   // s

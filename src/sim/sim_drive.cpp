@@ -28,7 +28,6 @@ constexpr double THERMAL_TAU = 120.0;    // s
 constexpr double HEATING_PER_A2 = 12.0;  // °C per A² at steady state
 constexpr double OVER_SPEED_FACTOR = 1.2;
 constexpr double KE = 0.02;  // V per rad/s at the motor (equal to KT in SI units)
-constexpr double BUS_VOLTAGE = 24.0;
 constexpr double ENCODER_SAMPLE_HZ = 10000.0;
 
 double sign(double v) {

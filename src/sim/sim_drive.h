@@ -99,6 +99,8 @@ struct SimReply {
 
 class SimDrive {
   public:
+    // The supply the simulated drive runs on, V.
+    static constexpr double BUS_VOLTAGE = 24.0;
     // Fault codes the model raises.
     static constexpr int FAULT_OVER_CURRENT = 0x0002;
     static constexpr int FAULT_OVER_SPEED = 0x0004;

@@ -88,7 +88,14 @@ class TestMotionControl : public QObject {
         const QList<qint64> disabled = log.times_of("0x00011101", "01 00");
         QCOMPARE(disabled.size(), 3);
         QVERIFY(disabled[1] - disabled[0] >= 15 && disabled[2] - disabled[0] >= 55);
-        QCOMPARE(log.times_of("0x00011101").size(), 3);  // no heartbeat frame after the disable
+        // No heartbeat frame after the first disable; one sent just before the click may be
+        // logged before it.
+        bool disabling = false;
+        for (const auto& [ms, row] : log.rows) {
+            if (row[0] != "0x00011101") continue;
+            disabling |= row[1] == "01 00";
+            QVERIFY2(!disabling || row[1] == "01 00", qPrintable(row.join(' ')));
+        }
         QTRY_COMPARE(w.status_display->current_run_mode, 0);
     }
 

@@ -379,6 +379,27 @@ class TestCanWorker : public QObject {
         QTRY_COMPARE(f.bus->sent().back().data, (Bytes{1, 3}));
     }
 
+    // A heartbeat the thread took just before the operator's disable waits for the send lock
+    // behind another frame; it must not reach the bus after the disable, nor a stale target
+    // after the frame that replaced it.
+    void a_stopped_heartbeat_never_follows_the_disable() {
+        WorkerFixture f;
+        QVERIFY(f.connect());
+        f.bus->set_send_delay(std::chrono::milliseconds(200));
+        std::thread other([&] { f.worker.send_msg(0x12001, pack_commander({})); });
+        QTest::qWait(30);  // the other frame holds the bus
+        f.worker.start_motion_heartbeat(0x11101, Bytes{1, 1});
+        QTest::qWait(30);  // the heartbeat thread took its frame and waits to send it
+        f.worker.stop_motion_heartbeat();
+        f.worker.send_msg(0x11101, Bytes{1, 0});
+        other.join();
+        f.bus->set_send_delay(std::chrono::milliseconds(0));
+        QTest::qWait(100);
+        std::vector<Bytes> sent;
+        for (const CanMessage& m : f.bus->sent()) sent.push_back(m.data);
+        QCOMPARE(sent, (std::vector<Bytes>{pack_commander({}), Bytes{1, 0}}));
+    }
+
     void update_before_start_sends_nothing() {
         WorkerFixture f;
         QVERIFY(f.connect());
