@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include "can/frame_format.h"
 #include "control/motion_control.h"
 #include "control/motion_panel.h"
 #include "control/release_guard.h"
@@ -82,19 +83,20 @@ class TestMotionControl : public QObject {
         w.motion_control->motor_enable();
         QTest::qWait(300);
         TxLog log(w);
+        BusMonitor monitor(*f.network);
         QTest::mouseClick(w.motion_panel->btn_disable, Qt::LeftButton);
         QVERIFY(!w.motion_panel->chk_auto_pdo->isChecked());
         QTest::qWait(600);
         const QList<qint64> disabled = log.times_of("0x00011101", "01 00");
         QCOMPARE(disabled.size(), 3);
         QVERIFY(disabled[1] - disabled[0] >= 15 && disabled[2] - disabled[0] >= 55);
-        // No heartbeat frame after the first disable; one sent just before the click may be
-        // logged before it.
+        // No heartbeat frame after the first disable, in the order the bus carried them (a
+        // heartbeat sent just before may be logged just after).
         bool disabling = false;
-        for (const auto& [ms, row] : log.rows) {
-            if (row[0] != "0x00011101") continue;
-            disabling |= row[1] == "01 00";
-            QVERIFY2(!disabling || row[1] == "01 00", qPrintable(row.join(' ')));
+        for (const CanMessage& m : monitor.frames()) {
+            if (m.arbitration_id != 0x00011101) continue;
+            disabling |= m.data == Bytes{0x01, 0x00};
+            QVERIFY2(!disabling || m.data == Bytes{0x01, 0x00}, format_hex(m.data).c_str());
         }
         QTRY_COMPARE(w.status_display->current_run_mode, 0);
     }
