@@ -92,11 +92,12 @@ class TestMotionControl : public QObject {
         QVERIFY(disabled[1] - disabled[0] >= 15 && disabled[2] - disabled[0] >= 55);
         // No heartbeat frame after the first disable, in the order the bus carried them (a
         // heartbeat sent just before may be logged just after).
+        const Bytes disable = {0x01, 0x00};
         bool disabling = false;
         for (const CanMessage& m : monitor.frames()) {
             if (m.arbitration_id != 0x00011101) continue;
-            disabling |= m.data == Bytes{0x01, 0x00};
-            QVERIFY2(!disabling || m.data == Bytes{0x01, 0x00}, format_hex(m.data).c_str());
+            disabling |= m.data == disable;
+            QVERIFY2(!disabling || m.data == disable, format_hex(m.data).c_str());
         }
         QTRY_COMPARE(w.status_display->current_run_mode, 0);
     }
