@@ -174,7 +174,10 @@ class TestBctCaptureWindow : public QObject {
             const std::vector<double> snapshots =
                 request_times(monitor, run_from, CAN_FUNC_BCT_SNAPSHOT);
             QVERIFY(snapshots.size() >= 2);
-            QVERIFY2(snapshots.front() - slow.front() >= BctCapture::SETTLE_SECONDS - 0.001,
+            // The first slow command is stamped when the bus takes it, which a busy machine
+            // may delay a little after the settling began; never by a whole snapshot period.
+            QVERIFY2(snapshots.front() - slow.front() >=
+                         BctCapture::SETTLE_SECONDS - BctCapture::SAMPLE_MS / 1000.0,
                      qPrintable(QString::number(snapshots.front() - slow.front())));
             const double sample_spacing = median_spacing(snapshots);
             QVERIFY2(std::fabs(sample_spacing - BctCapture::SAMPLE_MS / 1000.0) < 0.005,

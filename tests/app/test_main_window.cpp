@@ -140,6 +140,8 @@ class TestMainWindow : public QObject {
     void replies_pass_the_routing_tables_in_order() {
         Fixture f;
         MainWindow& w = *f.window;
+        // The reads that follow a connect answered first, so that only this test's reply passes.
+        f.connect_and_settle();
         QStringList seen;
         w.param_routes = {
             [&](int number, double, int) {
@@ -155,8 +157,6 @@ class TestMainWindow : public QObject {
                 return true;
             },
         };
-        w.connection_bar->toggle_connection();
-        QVERIFY(w.connection_bar->is_connected);
         w.send_commander(CAN_FUNC_READ_PARAM, param_read_payload(262));
         QTRY_COMPARE(seen, (QStringList{"a262", "b262=36/4"}));
     }
