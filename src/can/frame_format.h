@@ -13,6 +13,7 @@
 #include "can/can_message.h"
 #include "protocol/bytes.h"
 
+// The 29 bits of an extended identifier, and the most data bytes a CAN-FD frame carries.
 inline constexpr uint32_t EXTENDED_ID_MASK = 0x1FFFFFFF;
 inline constexpr size_t MAX_FD_BYTES = 64;
 
