@@ -15,7 +15,10 @@ PACKAGES=(
     libbenchmark-dev
     # running and looking at the window without a desktop
     xvfb xauth fonts-noto-cjk fonts-noto-color-emoji imagemagick
+    # a desktop locale with a decimal comma, for the tests that numbers keep their point
+    locales
 )
+COMMA_LOCALE=de_DE.UTF-8
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
@@ -23,10 +26,16 @@ for pkg in "${PACKAGES[@]}"; do
         missing+=("$pkg")
     fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-echo "Installing: ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+fi
+
+if ! locale -a 2>/dev/null | grep -qx 'de_DE\.utf8'; then
+    echo "Generating the locale $COMMA_LOCALE"
+    $SUDO localedef -i de_DE -c -f UTF-8 "$COMMA_LOCALE"
+fi

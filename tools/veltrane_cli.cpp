@@ -22,6 +22,7 @@
 #include "can/frame_format.h"
 #include "cli_diagnostics.h"
 #include "common/clock.h"
+#include "common/numeric_locale.h"
 #include "long_options.h"
 #include "ota/ota_worker.h"
 #include "ota/param_client.h"
@@ -954,6 +955,7 @@ int convert(const Options& o) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    use_point_decimals();
     std::signal(SIGINT, [](int) { g_cli_stop = true; });
     std::signal(SIGTERM, [](int) { g_cli_stop = true; });
     Options options;

@@ -6,11 +6,13 @@
 
 #include "app/main_window.h"
 #include "app/window_geometry.h"
+#include "common/numeric_locale.h"
 #include "sim/sim_backend.h"
 #include "ui/plot_widget.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    use_point_decimals();
     QCoreApplication::setApplicationName(QStringLiteral("veltrane"));
     QCommandLineParser parser;
     parser.setApplicationDescription(

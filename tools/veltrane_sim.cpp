@@ -18,6 +18,7 @@
 
 #include "can/qt_can_bus.h"
 #include "can/slcan_fd_bus.h"
+#include "common/numeric_locale.h"
 #include "sim/sim_backend.h"
 #include "sim/sim_network.h"
 
@@ -273,6 +274,7 @@ int serve_virtualcan(SimNetwork& network, const QString& channel) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    use_point_decimals();
     QCoreApplication::setApplicationName("veltrane-sim");
     const Options options = parse(app);
 

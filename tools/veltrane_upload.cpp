@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "can/adapter_table.h"
+#include "common/numeric_locale.h"
 #include "long_options.h"
 #include "ota/ota_client.h"
 #include "protocol/bytes.h"
@@ -197,6 +198,7 @@ void upload(const Arguments& args) {
 // upload() is always shut down first.
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    use_point_decimals();
     Arguments args;
     try {
         args = parse_args(app.arguments());

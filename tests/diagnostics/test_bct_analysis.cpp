@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <clocale>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/csv.h"
+#include "common/numeric_locale.h"
 #include "diagnostics/bct_analysis.h"
 
 namespace {
@@ -728,6 +730,23 @@ class TestBctAnalysis : public QObject {
 
         // A capture stopped while settling: the header alone.
         QCOMPARE(bct_csv_text({}, info), std::string(UTF8_BOM) + CSV_HEADER);
+    }
+
+    // The programs start under the desktop's locale; with a decimal comma the CSV is the same.
+    void csv_text_in_a_comma_locale() {
+        const std::vector<BctSample> samples = csv_samples();
+        BctCsvInfo info;
+        info.analysed = true;
+        info.bct = 86;
+        info.axis = 1;
+        info.command_speed = -0.05;
+        const std::string expected = bct_csv_text(samples, info);
+        QVERIFY2(std::setlocale(LC_ALL, "de_DE.UTF-8"),
+                 "the locale de_DE.UTF-8 is missing: run scripts/install-deps.sh");
+        use_point_decimals();
+        const std::string text = bct_csv_text(samples, info);
+        std::setlocale(LC_ALL, "C");
+        QCOMPARE(text, expected);
     }
 
     void csv_written() {

@@ -5,9 +5,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <clocale>
 
 #include "can/can_worker.h"
 #include "protocol/commander.h"
@@ -22,8 +24,10 @@ struct Run {
     QString err;
 };
 
-Run cli(const SimProcess& sim, const QStringList& args) {
+Run cli(const SimProcess& sim, const QStringList& args,
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
     QProcess p;
+    p.setProcessEnvironment(environment);
     p.start(program_path("veltrane-cli"),
             QStringList{"--interface", "ORVA SLCAN-FD", "--channel", sim.path} + args);
     p.waitForFinished(60000);
@@ -50,6 +54,28 @@ void provoke_over_current(const SimProcess& sim) {
 class TestCliDiagnostics : public QObject {
     Q_OBJECT
   private slots:
+    // A desktop with a decimal comma changes nothing in what the tool prints.
+    void numbers_keep_their_point_in_a_comma_locale() {
+        const char* comma_locale = "de_DE.UTF-8";
+        QVERIFY2(std::setlocale(LC_NUMERIC, comma_locale),
+                 "the locale de_DE.UTF-8 is missing: run scripts/install-deps.sh");
+        std::setlocale(LC_NUMERIC, "C");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LC_ALL", comma_locale);
+        SimProcess sim({});
+        QVERIFY(!sim.path.isEmpty());
+        const QRegularExpression decimal_comma(QStringLiteral("\\d,\\d"));
+        for (const QStringList& args :
+             {QStringList{"status", "--count", "1"}, QStringList{"snapshot"}}) {
+            const Run run = cli(sim, args, environment);
+            QVERIFY2(run.status == 0, qPrintable(run.err));
+            const QString out = run.lines.join('\n');
+            QVERIFY2(!out.contains(decimal_comma), qPrintable(out));
+            QVERIFY2(out.contains(args[0] == "status" ? "pos 0.000 rad" : "Iq=0.000/0.000 A"),
+                     qPrintable(out));
+        }
+    }
+
     void snapshot_and_trace_after_a_protective_stop() {
         SimProcess sim({"--trace-samples", "50"});
         QVERIFY(!sim.path.isEmpty());
