@@ -73,7 +73,11 @@ void BusScan::scan_motors() {
     set_scan_text(QStringLiteral("正在扫描总线设备……"));
     window_.worker().send_msg(commander_id(CAN_FUNC_ENUMERATE, CAN_NODE_BROADCAST),
                               pack_commander({}));
-    QTimer::singleShot(SCAN_WINDOW_MS, this, &BusScan::finish_motor_scan);
+    // A scan started again inside the window ends only with its own window.
+    const int generation = ++scan_generation_;
+    QTimer::singleShot(SCAN_WINDOW_MS, this, [this, generation] {
+        if (generation == scan_generation_) finish_motor_scan();
+    });
 }
 
 void BusScan::finish_motor_scan() {
@@ -94,7 +98,9 @@ void BusScan::finish_motor_scan() {
         window_.record_event(QStringLiteral("总线扫描完成；电机数=%1；无ID冲突").arg(count));
     }
     if (count > 0)
-        QTimer::singleShot(MONITOR_DELAY_MS, this, &BusScan::start_scanned_motor_monitoring);
+        QTimer::singleShot(MONITOR_DELAY_MS, this, [this, generation = scan_generation_] {
+            if (generation == scan_generation_) start_scanned_motor_monitoring();
+        });
 }
 
 void BusScan::start_scanned_motor_monitoring() {

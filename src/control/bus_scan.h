@@ -82,4 +82,5 @@ class BusScan : public QObject {
     QSpinBox& connect_node_;
     WindowServices& window_;
     BusScanContext context_;
+    int scan_generation_ = 0;  // the newest scan's
 };

@@ -1,5 +1,6 @@
 // Bus scan and node-ID assignment through the real window on simulated drives.
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -79,6 +80,26 @@ class TestBusScan : public QObject {
                      selector->currentText().endsWith("…") &&
                      selector->currentText().size() == QString("节点 1  UID ").size() + 13,
                  qPrintable(selector->currentText()));
+    }
+
+    // A second scan inside the first one's window ends once, a full window after it began.
+    void a_scan_started_again_reports_once() {
+        WindowFixture f;
+        f.network->add_drive(drive_at(2));
+        MainWindow& w = *f.window;
+        w.connection_bar->toggle_connection();
+        w.bus_scan->scan_motors();
+        QTest::qWait(250);
+        QElapsedTimer since_second;
+        since_second.start();
+        w.bus_scan->scan_motors();
+        QTRY_VERIFY(w.bus_panel->lbl_motor_scan->text().startsWith("扫描到"));
+        QVERIFY2(since_second.elapsed() >= BusScan::SCAN_WINDOW_MS,
+                 qPrintable(QString::number(since_second.elapsed())));
+        QCOMPARE(w.bus_panel->lbl_motor_scan->text(), QString("扫描到2台电机，无ID冲突。"));
+        QTest::qWait(2 * BusScan::MONITOR_DELAY_MS);
+        QCOMPARE(f.journal_count("总线扫描完成"), 1);
+        QCOMPARE(f.journal_count("总线扫描完成；电机数=2；无ID冲突"), 1);
     }
 
     void one_drive_becomes_current() {
