@@ -64,26 +64,41 @@ void refuse_same_file(const QString& source_path, const QString& target_path) {
 int convert_frame_csv_to_candump(const QString& csv_path, const QString& log_path) {
     refuse_same_file(csv_path, log_path);
     QFile csv(csv_path);
-    if (!csv.open(QIODevice::ReadOnly))
-        throw FileError("无法读取帧记录 " + csv_path.toStdString() + ": " +
-                        csv.errorString().toStdString());
-    const QByteArray content = csv.readAll();
-    if (csv.error() != QFileDevice::NoError)
-        throw FileError("无法读取帧记录 " + csv_path.toStdString() + ": " +
-                        csv.errorString().toStdString());
-    csv.close();
+    auto read_error = [&] {
+        return FileError("无法读取帧记录 " + csv_path.toStdString() + ": " +
+                         csv.errorString().toStdString());
+    };
+    if (!csv.open(QIODevice::ReadOnly)) throw read_error();
+    // Written aside and put in place at the end: a failed write or a malformed row leaves an
+    // existing log as it was, and a new one is not created.
+    QSaveFile out(log_path);
+    auto write_error = [&] {
+        return FileError("无法写入candump日志: " + out.errorString().toStdString() + ": " +
+                         log_path.toStdString());
+    };
+    if (!out.open(QIODevice::WriteOnly)) throw write_error();
+    std::string block;
+    auto write_block = [&] {
+        if (out.write(block.data(), qint64(block.size())) != qint64(block.size()))
+            throw write_error();
+        block.clear();
+    };
 
-    std::string_view rest = without_utf8_bom(std::string_view(content.data(), content.size()));
-    std::string log;
+    // A frame row is a few hundred bytes; a longer line is no row of a frame recording.
+    std::vector<char> buffer(64 * 1024);
     int frames = 0;
     bool header_read = false;
-    for (size_t number = 1; !rest.empty(); ++number) {
-        const size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    for (size_t number = 1; !csv.atEnd(); ++number) {
+        const qint64 length = csv.readLine(buffer.data(), qint64(buffer.size()));
+        if (length < 0) throw read_error();
+        std::string_view line(buffer.data(), size_t(length));
+        if (line.ends_with('\n'))
+            line.remove_suffix(1);
+        else if (!csv.atEnd())
+            throw FileError(row_error(csv_path, number, "行过长"));
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (!header_read) {
-            const auto header = read_csv_row(line);
+            const auto header = read_csv_row(without_utf8_bom(line));
             if (!header || !std::equal(header->begin(), header->end(), FRAME_CSV_HEADER.begin(),
                                        FRAME_CSV_HEADER.end()))
                 throw FileError(row_error(csv_path, number, NOT_A_RECORDING));
@@ -95,19 +110,15 @@ int convert_frame_csv_to_candump(const QString& csv_path, const QString& log_pat
         const auto row = parse_frame_row(line, &problem);
         if (!row) throw FileError(row_error(csv_path, number, problem));
         // Every frame an extended CAN-FD frame: the recording keeps neither.
-        log += candump_line(
+        block += candump_line(
             {row->seconds, row->arbitration_id, true, true, row->bitrate_switch, row->data});
-        log.push_back('\n');
+        block.push_back('\n');
         ++frames;
+        if (block.size() >= 64 * 1024) write_block();
     }
     if (!header_read) throw FileError(row_error(csv_path, 1, NOT_A_RECORDING));
-
-    // Written aside and put in place at the end: a failed write leaves an existing log as it was.
-    QSaveFile out(log_path);
-    if (!out.open(QIODevice::WriteOnly) ||
-        out.write(log.data(), qint64(log.size())) != qint64(log.size()) || !out.commit())
-        throw FileError("无法写入candump日志: " + out.errorString().toStdString() + ": " +
-                        log_path.toStdString());
+    write_block();
+    if (!out.commit()) throw write_error();
     return frames;
 }
 

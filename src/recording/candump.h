@@ -30,8 +30,9 @@ std::string candump_line(const CandumpFrame& frame, std::string_view interface =
 // ends. The CSV keeps neither the identifier type nor the frame kind: every frame is taken as
 // an extended CAN-FD frame, with BRS when its meaning text holds "BRS:1". Returns the number of
 // lines written. Throws FileError with a text naming the path when a file cannot be read or
-// written, and when a row is malformed (with its line number); the whole recording is read
-// before the log is created, so a malformed one leaves no log behind.
+// written, and when a row is malformed (with its line number). The recording is read and the
+// log written a block at a time; the log is put in place only when every row was read, so a
+// malformed recording leaves no log behind.
 int convert_frame_csv_to_candump(const QString& csv_path, const QString& log_path);
 
 // What convert_recording wrote.

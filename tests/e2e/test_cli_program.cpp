@@ -11,6 +11,12 @@
 #include <cmath>
 #include <map>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include "protocol/commander.h"
 #include "protocol/param_numbers.h"
@@ -57,6 +63,42 @@ const QByteArray RECORDING =
     "2024-03-05 10:20:30.456,TX,0x0001A001,2,06 01,\"读取参数请求 (Node:1, Payload:2B, BRS:1)\"\r\n"
     "2024-03-05 10:20:30.458,RX,0x0002A001,3,06 01 04,\"读取参数响应 (Node:1, Payload:7B, "
     "BRS:0)\"\r\n";
+
+// The largest resident size of one run of veltrane-cli, in kilobytes; -1 when it failed.
+long peak_resident_kb(const QStringList& args) {
+    std::vector<std::string> words{program_path("veltrane-cli").toStdString()};
+    for (const QString& a : args) words.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    // Under AddressSanitizer freed blocks are held back; without that they are used again, as
+    // in the normal build.
+    std::vector<std::string> variables;
+    bool asan_options = false;
+    for (char** v = environ; *v; ++v) {
+        variables.emplace_back(*v);
+        if (variables.back().starts_with("ASAN_OPTIONS=")) {
+            variables.back() += ":quarantine_size_mb=0";
+            asan_options = true;
+        }
+    }
+    if (!asan_options) variables.emplace_back("ASAN_OPTIONS=quarantine_size_mb=0");
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss;
+}
 
 }  // namespace
 
@@ -359,6 +401,37 @@ class TestCliProgram : public QObject {
         QCOMPARE(run.status, 1);
         QVERIFY2(run.err.contains("第 4 行"), qPrintable(run.err));
         QCOMPARE(cli({"convert", csv}).status, 2);
+    }
+
+    // Hours of recording convert in the memory of a few rows: a recording of about 25 MB
+    // needs hardly more than one of three rows.
+    void convert_streams_in_flat_memory() {
+        QTemporaryDir dir;
+        const QString small = dir.filePath("small.csv"), large = dir.filePath("large.csv");
+        QFile file(small);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(RECORDING);
+        file.close();
+        file.setFileName(large);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(RECORDING);
+        const QByteArray row =
+            "2024-03-05 10:20:30.458,RX,0x0002A001,16,00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D "
+            "0E 0F,\"读取参数响应 (Node:1, Payload:16B, BRS:1)\"\r\n";
+        for (int block = 0; block < 250; ++block) QVERIFY(file.write(row.repeated(1000)) > 0);
+        file.close();
+        QVERIFY(file.size() > 25'000'000);
+
+        const long baseline = peak_resident_kb({"convert", small, dir.filePath("small.log")});
+        const long converting = peak_resident_kb({"convert", large, dir.filePath("large.log")});
+        QVERIFY(baseline > 0 && converting > 0);
+        QVERIFY2(converting - baseline < 8 * 1024,
+                 qPrintable(QString("%1 kB more than for three rows").arg(converting - baseline)));
+        const qint64 line =
+            QByteArray("(1709605230.458000) can0 0002A001##1000102030405060708090A0B0C0D0E0F\n")
+                .size();
+        QCOMPARE(QFileInfo(dir.filePath("large.log")).size(),
+                 QFileInfo(dir.filePath("small.log")).size() + 250'000 * line);
     }
 
     void monitor_prints_candump_lines() {

@@ -234,6 +234,8 @@ class TestCandump : public QObject {
             << QByteArray("2024-03-05 10:20:30.456,RX,0x00012001,2,00 0Z,x");
         QTest::newRow("data where the length is 0")
             << QByteArray("2024-03-05 10:20:30.456,RX,0x00012001,0,00,x");
+        QTest::newRow("a line longer than any row")
+            << "2024-03-05 10:20:30.456,RX,0x00012001,1,00," + QByteArray(70'000, 'x');
     }
     void malformed_rows() {
         QFETCH(QByteArray, row);
