@@ -825,7 +825,8 @@ int upgrade(const Options& o, const CanWorker::BusOpener& open_bus) {
         std::string step = "saving parameters";
         try {
             const QString params_path = image.absoluteDir().filePath(
-                QStringLiteral("%1_node%2_params.json").arg(image.completeBaseName()).arg(node));
+                QStringLiteral("%1_node%2_params.json")
+                    .arg(image.completeBaseName(), QString::number(node)));
             ParamFile before;
             {
                 Session session(o, open_bus, node);  // closed before the upgrade opens its own
@@ -873,12 +874,12 @@ int upgrade(const Options& o, const CanWorker::BusOpener& open_bus) {
             const int changed =
                 report_changed_params(o, node, before, session.read_catalogue(device));
             const QString version_text = QString::fromStdString(device.version);
+            // One arg() for all fields: the image's name may itself hold "%1".
             QString line = QStringLiteral(
                                "node %1: OK %2; parameters saved to %3; %4 parameter(s) "
                                "changed")
-                               .arg(node)
-                               .arg(version_text, params_path)
-                               .arg(changed);
+                               .arg(QString::number(node), version_text, params_path,
+                                    QString::number(changed));
             if (app_node != node) line += QStringLiteral("; now at node %1").arg(app_node);
             results.push_back({true,
                                line,

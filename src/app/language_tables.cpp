@@ -323,6 +323,9 @@ constexpr UiText UI_EN_EXTRA[] = {
      "The replay is read-only: commands, status requests and heartbeats of this program are "
      "not sent."},
     {"请先选择要回放的记录文件。", "Choose a recording file to replay first."},
+    {"记录回放期间不能升级固件；请先断开回放，再连接驱动器。",
+     "No firmware upgrade during a recording replay: disconnect the replay and connect to the "
+     "drive first."},
 };
 
 // Fragments of texts the program formats with numbers, applied after the ones above.

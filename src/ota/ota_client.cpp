@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <QLoggingCategory>
+#include <QThread>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,10 +32,6 @@ std::string format(const char* pattern, uint32_t a, uint32_t b = 0) {
     char text[160];
     std::snprintf(text, sizeof text, pattern, a, b);
     return text;
-}
-
-void pause(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 // The length-byte-counted payload of a reply frame, or none when the frame overruns itself.
@@ -65,6 +62,21 @@ uint32_t image_crc32(ByteView image) {
     return uint32_t(crc);
 }
 
+void throw_if_interrupted() {
+    if (QThread::currentThread()->isInterruptionRequested()) throw OtaInterrupted();
+}
+
+void interruptible_pause(double seconds) {
+    const double end = monotonic_seconds() + seconds;
+    while (true) {
+        throw_if_interrupted();
+        const double left = end - monotonic_seconds();
+        if (left <= 0) return;
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>(std::min(left, OtaClient::POLL_S)));
+    }
+}
+
 OtaClient::OtaClient(std::shared_ptr<CanBus> bus, int node_id, double timeout_s, bool brs)
     : node(node_id), timeout(timeout_s), bitrate_switch(brs), bus_(std::move(bus)) {}
 
@@ -75,7 +87,13 @@ void OtaClient::send_frame(int function, int target, const Bytes& payload, bool 
     m.is_extended_id = true;
     m.is_fd = true;
     m.bitrate_switch = brs;
+    throw_if_interrupted();
     bus_->send(m, timeout);
+}
+
+std::optional<CanMessage> OtaClient::receive(double left) {
+    throw_if_interrupted();
+    return bus_->recv(std::min(left, POLL_S));
 }
 
 void OtaClient::send_only(int function, const Bytes& payload) {
@@ -87,7 +105,7 @@ Bytes OtaClient::request(int function, const Bytes& payload, std::optional<doubl
     const uint32_t reply_id = can_id(function + CAN_RESPONSE_OFFSET, node);
     const double deadline = monotonic_seconds() + wait.value_or(timeout);
     for (double left; (left = deadline - monotonic_seconds()) > 0;) {
-        const auto m = bus_->recv(left);
+        const auto m = receive(left);
         if (!m || !m->is_extended_id || m->arbitration_id != reply_id || m->data.empty()) continue;
         const auto body = reply_payload(*m);
         if (!body) throw OtaRuntimeError("malformed CAN_ORVA reply");
@@ -99,7 +117,7 @@ Bytes OtaClient::request(int function, const Bytes& payload, std::optional<doubl
 void OtaClient::enter_bootloader() {
     if (unpack_result_reply(request(FC_ENTER_BOOT)) != 0)
         throw OtaRuntimeError("application refused OTA; stop/disable the motor first");
-    pause(0.15);
+    interruptible_pause(0.15);
 }
 
 uint32_t OtaClient::read_app_version(std::optional<double> wait) {
@@ -121,7 +139,7 @@ Bytes OtaClient::discover(int function, uint8_t kind, bool brs, std::optional<do
     const uint32_t reply_code = uint32_t(function + CAN_RESPONSE_OFFSET);
     const double deadline = monotonic_seconds() + wait.value_or(timeout);
     for (double left; (left = deadline - monotonic_seconds()) > 0;) {
-        const auto m = bus_->recv(left);
+        const auto m = receive(left);
         if (!m || !m->is_extended_id || m->data.empty() || (m->arbitration_id >> 8) != reply_code)
             continue;
         const auto body = reply_payload(*m);
@@ -150,7 +168,7 @@ void OtaClient::erase(int page_count, const Progress& progress) {
         erase_pass(page_count, progress);
     } catch (const OtaTimeoutError& e) {
         qCInfo(lc_ota) << "erase pass timed out, draining the bus and erasing again:" << e.what();
-        pause(0.5);
+        interruptible_pause(0.5);
         while (bus_->recv(0)) {
         }
         erase_pass(page_count, progress);
@@ -163,11 +181,12 @@ void OtaClient::erase_pass(int page_count, const Progress& progress) {
     const double deadline = monotonic_seconds() + std::max(3.0, 0.2 * page_count);
     int done = 0;
     while (done < page_count) {
-        const auto m = bus_->recv(std::max(0.0, deadline - monotonic_seconds()));
-        if (!m)
+        const double left = deadline - monotonic_seconds();
+        if (left <= 0)
             throw OtaTimeoutError(
                 format("erase stopped at page %u/%u", uint32_t(done), uint32_t(page_count)));
-        if (m->data.empty() || !m->is_extended_id || m->arbitration_id != reply_id) continue;
+        const auto m = receive(left);
+        if (!m || m->data.empty() || !m->is_extended_id || m->arbitration_id != reply_id) continue;
         const auto body = reply_payload(*m);
         const auto answer = body ? unpack_erase_answer(*body) : std::nullopt;
         if (!answer || answer->status != 0)
@@ -215,7 +234,7 @@ void OtaClient::write_chunk(ByteView chunk, size_t offset, uint8_t sequence) {
         send_only(FC_WRITE, payload);
         const double deadline = monotonic_seconds() + std::min(timeout, 0.2);
         for (double left; (left = deadline - monotonic_seconds()) > 0;) {
-            const auto m = bus_->recv(left);
+            const auto m = receive(left);
             if (!m || !m->is_extended_id || m->arbitration_id != reply_id || m->data.empty())
                 continue;
             const auto body = reply_payload(*m);
@@ -240,7 +259,7 @@ void OtaClient::write_chunk(ByteView chunk, size_t offset, uint8_t sequence) {
         }
         last_timeout = std::make_exception_ptr(
             OtaTimeoutError(format("timeout waiting for WRITE at 0x%08X", start)));
-        if (attempt < WRITE_ATTEMPTS) pause(0.005);
+        if (attempt < WRITE_ATTEMPTS) interruptible_pause(0.005);
     }
     throw OtaTimeoutError(
         format("WRITE response lost at 0x%08X after %u attempts", start, WRITE_ATTEMPTS),
@@ -254,7 +273,7 @@ uint32_t OtaClient::verify_and_go() {
         throw OtaRuntimeError("bootloader refused to start the application");
     std::exception_ptr last;
     for (int pass = 0; pass < 10; ++pass) {
-        pause(0.15);
+        interruptible_pause(0.15);
         try {
             return read_app_version(0.25);
         } catch (const OtaError&) {

@@ -14,6 +14,12 @@
 
 uint32_t image_crc32(ByteView image);
 
+// Throws OtaInterrupted when the current thread has been asked to stop. Every send and every
+// wait of the client checks it, so a client on a thread of its own ends within one short poll.
+void throw_if_interrupted();
+// Sleeps `seconds`, checking for interruption at least every POLL_S.
+void interruptible_pause(double seconds);
+
 class OtaClient {
   public:
     static constexpr uint32_t APP_BASE = bootloader::APP_BASE;
@@ -22,6 +28,8 @@ class OtaClient {
     static constexpr int APP_FIRST_PAGE = bootloader::APP_FIRST_PAGE;
     static constexpr size_t CHUNK = bootloader::CHUNK;
     static constexpr int WRITE_ATTEMPTS = 10;
+    // The longest single wait on the bus or the clock between two interruption checks.
+    static constexpr double POLL_S = 0.05;
 
     using Progress = std::function<void(int done, int total)>;
 
@@ -48,6 +56,9 @@ class OtaClient {
 
   private:
     void send_frame(int function, int node, const Bytes& payload, bool brs);
+    // The next frame within `left` seconds, waiting at most POLL_S at a time; none when that
+    // slice passed without one.
+    std::optional<CanMessage> receive(double left);
     // A broadcast request; the first self-consistent identity of `kind` is returned.
     Bytes discover(int function, uint8_t kind, bool brs, std::optional<double> timeout,
                    const char* timeout_text);

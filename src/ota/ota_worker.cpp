@@ -1,13 +1,11 @@
 // The upgrade as one straight sequence on the upgrade thread: every wait is a sleep of this
-// thread, every failure an exception that `run` turns into the one `finished(false, text)`.
+// thread that a request to stop cuts short, every failure an exception that `run` turns into
+// the one `finished(false, text)`.
 #include "ota/ota_worker.h"
 
 #include <QFile>
 #include <QLoggingCategory>
-#include <QThread>
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "can/adapter_table.h"
 #include "common/clock.h"
@@ -65,18 +63,6 @@ constexpr const char* GO_ACKNOWLEDGED = "GO was acknowledged";
 // A bus error text that means the adapter is still held by the bus closed before.
 constexpr const char* ADAPTER_BUSY = "open device";
 
-// The window asks a running upgrade to end when it closes; the upgrade stops at its next wait
-// or progress step, and its buses are shut as after any failure.
-void check_interruption() {
-    if (QThread::currentThread()->isInterruptionRequested())
-        throw OtaRuntimeError(TEXT_INTERRUPTED.toStdString());
-}
-
-void interruptible_pause(double seconds) {
-    check_interruption();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
 std::string utf8(const QString& text) {
     return text.toStdString();
 }
@@ -94,6 +80,8 @@ std::optional<Bytes> OtaWorker::load_image(const QByteArray& content) {
 }
 
 void OtaWorker::run() {
+    // The window asks a running upgrade to end when it closes: every send and wait checks for
+    // it, and the upgrade ends at once, sending nothing more; its buses are shut below.
     try {
         const uint32_t version = upgrade();
         emit progress(100);
@@ -101,6 +89,8 @@ void OtaWorker::run() {
                                 .arg((version >> 16) & 0xFF)
                                 .arg((version >> 8) & 0xFF)
                                 .arg(version & 0xFF));
+    } catch (const OtaInterrupted&) {
+        emit finished(false, TEXT_INTERRUPTED);
     } catch (const std::exception& e) {
         emit finished(false, QString::fromUtf8(e.what()));
     }
@@ -234,6 +224,7 @@ uint32_t OtaWorker::confirm_on_app_bus() {
 std::shared_ptr<CanBus> OtaWorker::open(int data_bitrate) {
     QString last_error;
     for (int attempt = 1; attempt <= OPEN_ATTEMPTS; ++attempt) {
+        throw_if_interrupted();
         try {
             return open_once(data_bitrate);
         } catch (const std::exception& e) {
@@ -266,7 +257,7 @@ std::shared_ptr<CanBus> OtaWorker::open_once(int data_bitrate) {
 }
 
 void OtaWorker::stage(const QString& name, int done, int total) {
-    check_interruption();
+    throw_if_interrupted();
     const int percent = int(std::min<long long>(99, 100LL * done / std::max(1, total)));
     if (stage_name_ != name) {
         stage_name_ = name;

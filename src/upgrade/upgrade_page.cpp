@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "can/can_worker.h"
 #include "ui/window_services.h"
 
 UpgradePage::UpgradePage(WindowServices& window, UpgradeContext context, QWidget* parent)
@@ -73,6 +74,9 @@ void UpgradePage::start_ota() {
     const QString path = edit_ota_file->text().trimmed();
     if (path.isEmpty() || !QFileInfo(path).isFile())
         return refuse(QStringLiteral("请先选择有效的固件 BIN 文件"));
+    // A recording played back has no drive to upgrade, and its bus sends nothing.
+    if (window_.connected() && window_.worker().plays_recording())
+        return refuse(TEXT_DURING_REPLAY);
     if (!context_.motor_stopped()) return refuse(QStringLiteral("请先停止并失能电机，再开始升级"));
     if (!window_.connected()) return refuse(QStringLiteral("请先连接 CAN-FD 总线"));
     const QString interface = context_.interface();
@@ -95,12 +99,11 @@ void UpgradePage::start_ota() {
         spin_ota_node->setValue(node);
     }
     const int rate = context_.data_bitrate();
+    // One arg() for all fields: a path may itself hold "%1".
     window_.record_event(
         QStringLiteral("开始OTA；固件=%1；接口=%2；节点=%3；数据速率=%4；已在Bootloader=%5")
-            .arg(path, interface)
-            .arg(node)
-            .arg(rate)
-            .arg(in_boot ? QStringLiteral("True") : QStringLiteral("False")));
+            .arg(path, interface, QString::number(node), QString::number(rate),
+                 in_boot ? QStringLiteral("True") : QStringLiteral("False")));
 
     context_.release_bus();
     // The closed bus's adapter needs a moment before the worker can open it again.

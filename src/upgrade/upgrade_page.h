@@ -46,6 +46,9 @@ class UpgradePage : public QWidget {
     static constexpr int SCAN_AFTER_RECONNECT_MS = 250;
     static constexpr int RELEASE_WAIT_MS = 200;
     static constexpr int CLOSE_WAIT_MS = 2000;
+    // The refusal while the connection plays a recording back.
+    static inline const QString TEXT_DURING_REPLAY =
+        QStringLiteral("记录回放期间不能升级固件；请先断开回放，再连接驱动器。");
 
     UpgradePage(WindowServices& window, UpgradeContext context, QWidget* parent = nullptr);
     ~UpgradePage() override;

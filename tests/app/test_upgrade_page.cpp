@@ -1,6 +1,7 @@
 // The upgrade tab through the real window on the simulated drive: the checks before starting,
-// a whole upgrade with the window handing over its bus and taking it back, and the bootloader
-// check box following the scan.
+// a whole upgrade with the window handing over its bus and taking it back, the bootloader
+// check box following the scan, the journal line of the start, and closing the window during
+// an upgrade.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -13,10 +14,12 @@
 #include <QtTest>
 #include <random>
 
+#include "app/language.h"
 #include "control/bus_panel.h"
 #include "control/bus_scan.h"
 #include "control/motion_control.h"
 #include "control/status_display.h"
+#include "sim/sim_backend.h"
 #include "upgrade/upgrade_page.h"
 #include "window_fixture.h"
 
@@ -78,6 +81,76 @@ class TestUpgradePage : public QObject {
         QVERIFY(!page.running());
         QCOMPARE(f.journal_count("开始OTA"), 0);
         QVERIFY(w.connection_bar->is_connected);
+    }
+
+    // A recording played back has no drive behind it: the start is refused before the window
+    // gives up its connection, whichever interface the bar shows by then.
+    void no_upgrade_during_a_replay_data() {
+        QTest::addColumn<QString>("entry_after_connecting");
+        QTest::newRow("the replay chosen") << REPLAY_ENTRY;
+        QTest::newRow("the simulator chosen after connecting") << SIMULATOR_ENTRY;
+    }
+    void no_upgrade_during_a_replay() {
+        QFETCH(QString, entry_after_connecting);
+        WindowFixture f;
+        MainWindow& w = *f.window;
+        UpgradePage& page = *w.ota_tab;
+        ConnectionBar& bar = *w.connection_bar;
+        // Frames 50 ms apart for 20 s at 1x: the replay runs all through the test.
+        QByteArray log;
+        for (int i = 0; i < 400; ++i)
+            log += QStringLiteral("(%1.%2) can0 00000123#00\n")
+                       .arg(1700000000 + i / 20)
+                       .arg((i % 20) * 50000, 6, 10, QLatin1Char('0'))
+                       .toLatin1();
+        const QString recording = write_file(f.dir, "steady.log", log);
+        bar.combo_interface->setCurrentIndex(bar.combo_interface->findData(REPLAY_ENTRY));
+        bar.edit_channel->setText(recording);
+        bar.toggle_connection();
+        QVERIFY(bar.is_connected && w.can_worker->plays_recording());
+        QTRY_VERIFY(w.can_worker->bus_counts().rx >= 2);
+        bar.combo_interface->setCurrentIndex(bar.combo_interface->findData(entry_after_connecting));
+        page.edit_ota_file->setText(write_file(f.dir, "app.bin", random_image(64)));
+        const qsizetype boxes_before = f.boxes->boxes.size();
+        QTest::mouseClick(page.btn_ota_start, Qt::LeftButton);
+        QCOMPARE(f.boxes->boxes.size(), boxes_before + 1);
+        const RecordingPresenter::Box box = f.boxes->boxes.last();
+        QCOMPARE(box.title, QString("OTA"));
+        QCOMPARE(box.text, QString("记录回放期间不能升级固件；请先断开回放，再连接驱动器。"));
+        QCOMPARE(english_text(box.text),
+                 QString("No firmware upgrade during a recording replay: disconnect the replay "
+                         "and connect to the drive first."));
+        QVERIFY(!page.running());
+        QCOMPARE(f.journal_count("开始OTA"), 0);
+        QVERIFY(bar.is_connected && w.can_worker->plays_recording());
+        QVERIFY(page.btn_ota_start->isEnabled());
+    }
+
+    // The start's journal line holds the path as it is, even when the path holds the markers
+    // the line is built with.
+    void the_start_journals_the_path_as_it_is_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("%1") << "app%1.bin";
+        QTest::newRow("%2 before %1") << "v%2-%1.bin";
+        QTest::newRow("every field's marker") << "%5%4%3%2%1.bin";
+    }
+    void the_start_journals_the_path_as_it_is() {
+        QFETCH(QString, name);
+        WindowFixture f;
+        MainWindow& w = *f.window;
+        UpgradePage& page = *w.ota_tab;
+        const QString path = write_file(f.dir, name, QByteArray());  // refused by the worker
+        page.edit_ota_file->setText(path);
+        w.connection_bar->toggle_connection();
+        QTest::mouseClick(page.btn_ota_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.running(), 10000);
+        const QString line = QStringLiteral("[INFO] 开始OTA；固件=") + path +
+                             QStringLiteral(
+                                 "；接口=simulator；节点=1；数据速率=1000000；"
+                                 "已在Bootloader=False");
+        QStringList started = f.journal().filter(QStringLiteral("开始OTA；"));
+        QCOMPARE(started.size(), 1);
+        QVERIFY2(started.first().endsWith(line), qPrintable(started.first()));
     }
 
     void a_whole_upgrade_hands_the_bus_over_and_back() {
@@ -210,6 +283,32 @@ class TestUpgradePage : public QObject {
         bool in_boot = false;
         f.network->with_drive(0, [&](SimDrive& d) { in_boot = d.in_bootloader(); });
         QVERIFY(in_boot);
+    }
+
+    // The box is ticked but the application runs at 5M, where the bootloader bus hears nothing.
+    // Closed while the worker probes in vain, the upgrade ends within the close, and the
+    // drive, which nothing asked to enter its bootloader, still runs its application.
+    void closing_during_the_handshake_ends_the_upgrade() {
+        SimDriveConfig drive;
+        drive.data_bitrate = 5000000;
+        WindowFixture f(true, drive);
+        MainWindow& w = *f.window;
+        UpgradePage& page = *w.ota_tab;
+        BusMonitor monitor(*f.network);  // hears the bootloader bus at 1M/1M
+        page.edit_ota_file->setText(write_file(f.dir, "app.bin", random_image(64)));
+        w.connection_bar->combo_bitrate->setCurrentIndex(1);  // 1M / 5M
+        w.connection_bar->toggle_connection();
+        page.chk_ota_boot->setChecked(true);
+        QTest::mouseClick(page.btn_ota_start, Qt::LeftButton);
+        // The probe of the node went unanswered; the broadcast probe is on its way.
+        QTRY_VERIFY_WITH_TIMEOUT(monitor.function_count(0, FC_PROBE) >= 2, 3000);
+        QPointer<QThread> thread = page.ota_thread;
+        QVERIFY(thread && thread->isRunning());
+        w.close();
+        QVERIFY(thread.isNull() || thread->isFinished());
+        bool in_boot = true;
+        f.network->with_drive(0, [&](SimDrive& d) { in_boot = d.in_bootloader(); });
+        QVERIFY(!in_boot);
     }
 };
 

@@ -204,11 +204,12 @@ class TestCliProgram : public QObject {
 
     // Node 2 has no drive: it fails before anything is written, and node 1 is still done. A
     // value written but not saved is lost when the new application starts, which the
-    // comparison after the upgrade shows.
+    // comparison after the upgrade shows. The image's name holds "%1", which the parameter
+    // file's name and the result line keep as it is.
     void upgrade_of_several_nodes() {
         Sim sim({});
         QTemporaryDir dir;
-        const QString image = dir.filePath("DRV_FOC.bin");
+        const QString image = dir.filePath("DRV_FOC%1.bin");
         QFile file(image);
         QVERIFY(file.open(QIODevice::WriteOnly));
         QByteArray content(3000, '\0');
@@ -219,16 +220,15 @@ class TestCliProgram : public QObject {
 
         const Run run = cli(sim, {"--timeout", "0.5", "upgrade", image, "--nodes", "2,1"});
         QCOMPARE(run.status, 1);
-        const QString saved = dir.filePath("DRV_FOC_node1_params.json");
+        const QString saved = dir.filePath("DRV_FOC%1_node1_params.json");
         QCOMPARE(run.lines.mid(run.lines.size() - 2),
                  (QStringList{"node 2: FAILED saving parameters: timeout waiting for function "
                               "0x001E0",
-                              QString("node 1: OK v1.4.11 build 75; parameters saved to %1; 1 "
-                                      "parameter(s) changed")
-                                  .arg(saved)}));
+                              "node 1: OK v1.4.11 build 75; parameters saved to " + saved +
+                                  "; 1 parameter(s) changed"}));
         QVERIFY2(run.lines.contains("node 1: 写入: 54/54"), qPrintable(run.lines.join('\n')));
         QVERIFY(run.lines.contains("node 1: 0x0106 减速比: 48 -> 36"));
-        QVERIFY(!QFile::exists(dir.filePath("DRV_FOC_node2_params.json")));
+        QVERIFY(!QFile::exists(dir.filePath("DRV_FOC%1_node2_params.json")));
 
         QFile params(saved);
         QVERIFY(params.open(QIODevice::ReadOnly));

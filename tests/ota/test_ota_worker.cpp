@@ -1,16 +1,20 @@
 // The upgrade worker against simulated drives: the way into the bootloader, the stage lines,
-// the confirmation after GO, the image limits, and the adapter that cannot be opened. An
-// upgrade that reports success must have left exactly the image in the drive's flash, and
-// every bus the worker opened must be shut when it ends.
+// the confirmation after GO, the image limits, the adapter that cannot be opened, and the
+// request to stop. An upgrade that reports success must have left exactly the image in the
+// drive's flash, every bus the worker opened must be shut when it ends, and no bus may be
+// opened while another is still open.
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "can/adapter_table.h"
+#include "common/clock.h"
 #include "ota/ota_worker.h"
 #include "protocol/commander.h"
 #include "protocol/payloads.h"
@@ -34,6 +38,9 @@ const QString REOPEN_APP =
     QStringLiteral("固件校验和 GO 已成功；重新打开应用总线并确认实际节点...");
 const QString WAIT_RELEASE = QStringLiteral("等待 CAN-FD 设备释放...");
 const QString UNSUPPORTED = QStringLiteral("OTA当前只支持candle/gs_usb CAN-FD接口");
+const QString INTERRUPTED = QStringLiteral("升级已中断：程序正在关闭");
+// How long the window waits for the upgrade thread when it closes.
+constexpr double CLOSE_WAIT_S = 2.0;
 
 QString connected(int node) {
     return QStringLiteral("Bootloader 已连接，节点 %1").arg(node);
@@ -62,6 +69,8 @@ struct Outcome {
     bool ok = false;
     QString text;
 
+    double finished_at = 0.0;  // the monotonic clock when `finished` was emitted
+
     QStringList stage_lines(const QString& stage) const {
         QStringList lines;
         for (const QString& s : statuses)
@@ -76,19 +85,63 @@ struct Outcome {
     }
 };
 
+struct Rig;
+
+// A bus the rig opened: the simulator's, watched. Every frame it sends is reported to the rig.
+class WatchedBus : public CanBus {
+  public:
+    WatchedBus(std::shared_ptr<CanBus> bus, int data_bitrate, Rig& rig)
+        : bus_(std::move(bus)), data_bitrate_(data_bitrate), rig_(rig) {}
+    void send(const CanMessage& message, std::optional<double> timeout) override;
+    std::optional<CanMessage> recv(double timeout) override { return bus_->recv(timeout); }
+    void shutdown() override {
+        bus_->shutdown();
+        shut_ = true;
+    }
+    bool is_shut() const { return shut_; }
+
+  private:
+    std::shared_ptr<CanBus> bus_;
+    const int data_bitrate_;
+    Rig& rig_;
+    std::atomic<bool> shut_{false};
+};
+
 // A network of simulated drives, an image file, and a bus opener that remembers every bus it
-// opened.
+// opened and refuses to open one while another is still open. Optionally, the sending of one
+// chosen frame asks the sending thread to stop, as the window does when it closes.
 struct Rig {
     struct Opened {
         QString interface, channel;
         int bitrate, data_bitrate;
     };
+    // The `occurrence`th frame of `function` sent on a bus at `data_bitrate`.
+    struct Moment {
+        int function, data_bitrate, occurrence;
+    };
 
     std::shared_ptr<SimNetwork> network = std::make_shared<SimNetwork>();
     QTemporaryDir dir;
-    std::mutex mutex;  // the opener runs on the worker's thread
+    std::mutex mutex;  // the opener and the buses run on the worker's thread
     QList<Opened> opened;
-    std::vector<std::shared_ptr<CanBus>> buses;
+    std::vector<std::shared_ptr<WatchedBus>> buses;
+    std::optional<Moment> interrupt_at;
+    int moment_count = 0;
+    double interrupted_at = 0.0;         // the monotonic clock when the stop was asked for
+    QList<int> sent_after_interruption;  // the functions of frames sent after that
+
+    void sent(const CanMessage& message, int data_bitrate) {
+        std::lock_guard lock(mutex);
+        const int function = int(message.arbitration_id >> 8);
+        QThread* thread = QThread::currentThread();
+        if (thread->isInterruptionRequested()) sent_after_interruption << function;
+        if (interrupt_at && function == interrupt_at->function &&
+            data_bitrate == interrupt_at->data_bitrate &&
+            ++moment_count == interrupt_at->occurrence) {
+            thread->requestInterruption();
+            interrupted_at = monotonic_seconds();
+        }
+    }
 
     explicit Rig(std::vector<SimDriveConfig> drives = {SimDriveConfig{}}) {
         for (const SimDriveConfig& drive : drives) network->add_drive(drive);
@@ -107,11 +160,14 @@ struct Rig {
         o.firmware = firmware;
         o.interface = INTERFACE_SIMULATOR;
         o.node = 1;
-        o.open_bus = [this, open = make_bus_opener(network)](const QString& interface,
-                                                             const QString& channel, int bitrate,
-                                                             int data_bitrate) {
-            auto bus = open(interface, channel, bitrate, data_bitrate);
+        o.open_bus = [this, open = make_bus_opener(network)](
+                         const QString& interface, const QString& channel, int bitrate,
+                         int data_bitrate) -> std::shared_ptr<CanBus> {
             std::lock_guard lock(mutex);
+            for (const auto& bus : buses)
+                if (!bus->is_shut()) throw BusError("test rig: a second bus while one is open");
+            auto bus = std::make_shared<WatchedBus>(open(interface, channel, bitrate, data_bitrate),
+                                                    data_bitrate, *this);
             opened.push_back({interface, channel, bitrate, data_bitrate});
             buses.push_back(bus);
             return bus;
@@ -154,6 +210,42 @@ struct Rig {
     }
 };
 
+void WatchedBus::send(const CanMessage& message, std::optional<double> timeout) {
+    bus_->send(message, timeout);
+    rig_.sent(message, data_bitrate_);
+}
+
+// Runs the worker on a thread of its own, as the window does; its signals are queued to this
+// thread.
+Outcome run_worker_on_thread(OtaWorkerOptions options) {
+    auto* worker = new OtaWorker(std::move(options));
+    QThread thread;
+    worker->moveToThread(&thread);
+    QObject receiver;
+    Outcome out;
+    std::atomic<double> finished_at{0.0};
+    QObject::connect(&thread, &QThread::started, worker, &OtaWorker::run);
+    QObject::connect(worker, &OtaWorker::status, &receiver,
+                     [&](const QString& s) { out.statuses << s; });
+    QObject::connect(worker, &OtaWorker::progress, &receiver, [&](int p) { out.progress << p; });
+    QObject::connect(worker, &OtaWorker::finished, &receiver, [&](bool ok, const QString& text) {
+        ++out.finished;
+        out.ok = ok;
+        out.text = text;
+    });
+    QObject::connect(
+        worker, &OtaWorker::finished, worker, [&] { finished_at = monotonic_seconds(); },
+        Qt::DirectConnection);
+    QObject::connect(worker, &OtaWorker::finished, &thread, &QThread::quit);
+    QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
+    thread.start();
+    if (!QTest::qWaitFor([&] { return thread.isFinished(); }, 60000))
+        qFatal("the upgrade thread did not end within a minute");
+    QCoreApplication::processEvents();  // what the worker queued before it ended
+    out.finished_at = finished_at;
+    return out;
+}
+
 // Runs the worker on this thread; every signal arrives directly.
 Outcome run_worker(OtaWorkerOptions options) {
     OtaWorker worker(std::move(options));
@@ -178,14 +270,14 @@ SimDriveConfig drive_at(int node, bool in_bootloader, int data_bitrate = 1000000
 }
 
 // Opens nothing: every call throws the next of `errors` (the last one for good), or, once they
-// are used up, opens the simulator.
+// are used up, opens through `next` (the rig's opener).
 struct FailingOpener {
-    FailingOpener(QStringList errors_, int busy_calls_, std::shared_ptr<SimNetwork> network_)
-        : errors(std::move(errors_)), busy_calls(busy_calls_), network(std::move(network_)) {}
+    FailingOpener(QStringList errors_, int busy_calls_, OtaWorkerOptions::OpenBus next_)
+        : errors(std::move(errors_)), busy_calls(busy_calls_), next(std::move(next_)) {}
 
     QStringList errors;
     int busy_calls;  // calls that fail before the simulator opens
-    std::shared_ptr<SimNetwork> network;
+    OtaWorkerOptions::OpenBus next;
     int calls = 0;
     QStringList channels;
 
@@ -194,7 +286,7 @@ struct FailingOpener {
         channels << channel;
         if (calls++ < busy_calls)
             throw BusError(errors.value(calls - 1, errors.last()).toStdString());
-        return make_bus_opener(network)(interface, channel, bitrate, data_bitrate);
+        return next(interface, channel, bitrate, data_bitrate);
     }
 };
 
@@ -207,24 +299,7 @@ class TestOtaWorker : public QObject {
     void upgrade_from_the_application_on_a_thread() {
         Rig rig;
         const Bytes content = random_bytes(3000);
-        auto* worker = new OtaWorker(rig.options(rig.image_file(as_bytes(content))));
-        QThread thread;
-        worker->moveToThread(&thread);
-        QObject receiver;
-        Outcome out;
-        connect(&thread, &QThread::started, worker, &OtaWorker::run);
-        connect(worker, &OtaWorker::status, &receiver,
-                [&](const QString& s) { out.statuses << s; });
-        connect(worker, &OtaWorker::progress, &receiver, [&](int p) { out.progress << p; });
-        connect(worker, &OtaWorker::finished, &receiver, [&](bool ok, const QString& text) {
-            ++out.finished;
-            out.ok = ok;
-            out.text = text;
-        });
-        connect(worker, &OtaWorker::finished, &thread, &QThread::quit);
-        connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
-        thread.start();
-        QTRY_VERIFY_WITH_TIMEOUT(out.finished > 0 && thread.isFinished(), 60000);
+        const Outcome out = run_worker_on_thread(rig.options(rig.image_file(as_bytes(content))));
         QCOMPARE(out.finished, 1);
         QCOMPARE(out.text, DONE);
         QVERIFY(out.ok);
@@ -432,6 +507,59 @@ class TestOtaWorker : public QObject {
         QVERIFY(rig.all_buses_shut());
     }
 
+    // The window asks the upgrade thread to stop when it closes. Whatever the upgrade is doing
+    // then, it ends at once: one failure, not one frame sent after the request, every bus
+    // shut, and well within the window's wait. The request comes as the named frame goes out.
+    void a_request_to_stop_ends_the_upgrade_at_once_data() {
+        QTest::addColumn<SimDriveConfig>("drive");
+        QTest::addColumn<bool>("already_in_boot");
+        QTest::addColumn<int>("app_data_bitrate");
+        QTest::addColumn<int>("function");
+        QTest::addColumn<int>("bus_rate");
+        QTest::addColumn<int>("occurrence");
+        QTest::addColumn<bool>("in_bootloader_after");
+
+        // The box is ticked but the application runs: its answer to the probe would otherwise
+        // be followed by the retrigger.
+        QTest::newRow("handshake, the application answering the probe")
+            << drive_at(1, false) << true << 1000000 << FC_PROBE << 1000000 << 1 << false;
+        // Nothing on the bootloader bus: after the silent broadcast probe, the handshake would
+        // run out its 4 s and ask the application to enter its bootloader.
+        QTest::newRow("handshake, the application silent at 5M")
+            << drive_at(1, false, 5000000) << true << 5000000 << FC_PROBE << 1000000 << 2 << false;
+        QTest::newRow("asking the application")
+            << drive_at(1, false) << false << 1000000 << FC_ENTER_BOOT << 1000000 << 1 << true;
+        QTest::newRow("writing") << drive_at(1, true) << true << 1000000 << FC_WRITE << 1000000
+                                 << 10 << true;
+        QTest::newRow("confirming on the application bus after GO")
+            << drive_at(1, false, 5000000) << false << 5000000 << FC_READ_VERSION << 5000000 << 1
+            << false;
+    }
+    void a_request_to_stop_ends_the_upgrade_at_once() {
+        QFETCH(SimDriveConfig, drive);
+        QFETCH(bool, already_in_boot);
+        QFETCH(int, app_data_bitrate);
+        QFETCH(int, function);
+        QFETCH(int, bus_rate);
+        QFETCH(int, occurrence);
+        QFETCH(bool, in_bootloader_after);
+        Rig rig({drive});
+        rig.interrupt_at = Rig::Moment{function, bus_rate, occurrence};
+        OtaWorkerOptions options = rig.options(rig.image_file(as_bytes(random_bytes(4096))));
+        options.already_in_boot = already_in_boot;
+        options.app_data_bitrate = app_data_bitrate;
+        const Outcome out = run_worker_on_thread(options);
+        QVERIFY(rig.interrupted_at > 0);
+        QCOMPARE(out.finished, 1);
+        QVERIFY(!out.ok);
+        QCOMPARE(out.text, INTERRUPTED);
+        QCOMPARE(rig.sent_after_interruption, QList<int>{});
+        QVERIFY(rig.all_buses_shut());
+        QCOMPARE(rig.in_bootloader(), in_bootloader_after);
+        QVERIFY2(out.finished_at - rig.interrupted_at < CLOSE_WAIT_S,
+                 qPrintable(QString::number(out.finished_at - rig.interrupted_at)));
+    }
+
     // Only the USB CAN-FD adapters, the serial SLCAN-FD adapter and the simulator; a USB
     // channel without its channel number gets ":0".
     void interfaces_data() {
@@ -463,7 +591,7 @@ class TestOtaWorker : public QObject {
         options.interface = interface;
         options.channel = channel;
         // The adapter is missing: its error ends the upgrade at once.
-        FailingOpener opener({"no such adapter"}, 1000, rig.network);
+        FailingOpener opener({"no such adapter"}, 1000, options.open_bus);
         options.open_bus = std::ref(opener);
         const Outcome out = run_worker(options);
         QVERIFY(!out.ok);
@@ -502,7 +630,7 @@ class TestOtaWorker : public QObject {
         QFETCH(QStringList, statuses);
         Rig rig;
         OtaWorkerOptions options = rig.options(rig.image_file(as_bytes(random_bytes(64))));
-        FailingOpener opener(errors, busy_calls, rig.network);
+        FailingOpener opener(errors, busy_calls, options.open_bus);
         options.open_bus = std::ref(opener);
         const Outcome out = run_worker(options);
         QCOMPARE(out.text, text);
