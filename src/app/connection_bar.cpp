@@ -230,16 +230,13 @@ void ConnectionBar::connect_now() {
     set_replay_paused(false);
     window_.record_event(
         QStringLiteral("尝试连接CAN；接口=%1；通道=%2；仲裁速率=1000000；数据速率=%3；节点=%4")
-            .arg(interface, channel)
-            .arg(rate)
-            .arg(node));
+            .arg(interface, channel, QString::number(rate), QString::number(node)));
     if (!worker_.connect_bus(interface, channel, NOMINAL_BITRATE, rate, node)) return;
     is_connected = true;
     set_connect_button(true);
-    window_.record_event(QStringLiteral("CAN连接成功；接口=%1；通道=%2；数据速率=%3；节点=%4")
-                             .arg(interface, channel)
-                             .arg(rate)
-                             .arg(node));
+    window_.record_event(
+        QStringLiteral("CAN连接成功；接口=%1；通道=%2；数据速率=%3；节点=%4")
+            .arg(interface, channel, QString::number(rate), QString::number(node)));
     steps_.after_connect();
 }
 

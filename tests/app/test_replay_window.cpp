@@ -264,7 +264,8 @@ class TestReplayWindow : public QObject {
         QFETCH(bool, refused);
         WindowFixture f(false);
         MainWindow& w = *f.window;
-        QString path = QDir(f.dir.path()).filePath("recording");
+        // Placeholders in the path stay as they are in the journal's lines.
+        QString path = QDir(f.dir.path()).filePath("recording %1 %2");
         if (!content.isNull()) write_file(path, content);
         if (QTest::currentDataTag() == QByteArray("no file chosen")) path.clear();
         choose_replay(w, path, SPEED_FASTEST);
@@ -277,6 +278,7 @@ class TestReplayWindow : public QObject {
             return;
         }
         QVERIFY(w.connection_bar->is_connected);
+        QCOMPARE(f.journal_count("；通道=" + path + "；"), 2);  // the attempt and the success
         QTRY_VERIFY_WITH_TIMEOUT(!w.connection_bar->is_connected, 10000);
         QCOMPARE(w.connection_bar->lbl_adapter_info->text(), expected);
         QVERIFY(f.boxes->boxes.isEmpty());
