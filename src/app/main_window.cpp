@@ -224,6 +224,8 @@ void MainWindow::init_ui() {
     upgrade_context.selected_device = [this] { return bus_scan->selected_device(); };
     upgrade_context.release_bus = [this] {
         bct_capture->stop_bct_capture();
+        // The values of a read-all would mix the firmware being replaced with the new one.
+        flash_batch->cancel_read_all();
         connection_bar->release_for_upgrade();
         frame_monitor->log_queue.clear();
         status_display->latest_pdo_data.reset();
@@ -592,6 +594,8 @@ void MainWindow::after_connect() {
     // A recording answers nothing: what it holds of status, identity and parameters comes by
     // itself.
     if (can_worker->plays_recording()) return;
+    // A read-all survives a reconnect at a new data rate; what fell into the gap goes on.
+    flash_batch->on_connected();
     QTimer::singleShot(ConnectionBar::CONNECT_STATUS_DELAY_MS, this, [this] {
         if (connected()) request_status();
     });

@@ -233,6 +233,10 @@ void FlashBatch::on_disconnected() {
     cancel_read_all();
 }
 
+void FlashBatch::on_connected() {
+    if (!flash_read_pending.empty() && !flash_read_current) send_next_flash_read();
+}
+
 void FlashBatch::stop_timers() {
     flash_command_timer->stop();
     flash_read_timer->stop();

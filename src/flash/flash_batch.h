@@ -83,6 +83,9 @@ class FlashBatch : public QObject {
     void restart_read_all_for_new_node();
     // Drops every queue and timer without a status text.
     void on_disconnected();
+    // The bus is back after a reconnect that left the read-all as it was: a read whose pause or
+    // final time-out fell while the bus was closed is sent now.
+    void on_connected();
     void stop_timers();
 
     bool read_all_running() const { return flash_read_current || !flash_read_pending.empty(); }

@@ -71,9 +71,11 @@ struct SimDriveConfig {
     bool late_previous_ack = false;  // every write answer follows a stale copy of the previous one
     std::optional<int> cursor_jump_at;  // the answer to this chunk reports a cursor 8 bytes ahead
     // Parameter variants
-    std::set<int> silent_params;   // read requests for these numbers get no answer at all
-    std::set<int> missing_params;  // unknown: reads answer attribute 255, writes RESULT_UNKNOWN
-    std::set<int> refused_writes;  // writes answer RESULT_REFUSED_RUNNING and change nothing
+    std::set<int> silent_params;       // read requests for these numbers get no answer at all
+    std::set<int> missing_params;      // unknown: reads answer attribute 255, writes RESULT_UNKNOWN
+    std::set<int> refused_writes;      // writes answer RESULT_REFUSED_RUNNING and change nothing
+    std::set<int> misnumbered_writes;  // write answers for these name the number after them
+    bool refuse_save_and_reset = false;  // save and factory reset answer RESULT_REFUSED_RUNNING
     // Diagnostics
     int trace_samples = 400;  // samples the high-speed recorder freezes around a trigger
     int trace_protocol = 3;   // 1, 2 or 3: the sample and metadata layout

@@ -46,18 +46,19 @@ std::vector<SimReply> SimDrive::handle_write_param(const Request& request) {
         params_[write->number] = write->value;
         update_live_params();  // values derived from the setting follow at once
     }
-    return reply(request, pack_param_write_reply({write->number, code}));
+    const int answered = write->number + int(config_.misnumbered_writes.count(write->number));
+    return reply(request, pack_param_write_reply({answered, code}));
 }
 
 std::vector<SimReply> SimDrive::handle_save_params(const Request& request) {
-    if (running()) return result(request, RESULT_REFUSED_RUNNING);
+    if (running() || config_.refuse_save_and_reset) return result(request, RESULT_REFUSED_RUNNING);
     for (const auto& s : sim_param_specs())
         if (s.kind == SimParamKind::Flash) saved_[s.number] = params_[s.number];
     return result(request, RESULT_OK);
 }
 
 std::vector<SimReply> SimDrive::handle_factory_reset(const Request& request) {
-    if (running()) return result(request, RESULT_REFUSED_RUNNING);
+    if (running() || config_.refuse_save_and_reset) return result(request, RESULT_REFUSED_RUNNING);
     for (const auto& s : sim_param_specs())
         if (s.kind == SimParamKind::Flash) saved_[s.number] = params_[s.number] = s.default_value;
     update_live_params();

@@ -21,6 +21,7 @@
 #include "flash/flash_page.h"
 #include "protocol/commander.h"
 #include "protocol/payloads.h"
+#include "upgrade/upgrade_page.h"
 #include "window_fixture.h"
 
 namespace {
@@ -38,6 +39,30 @@ void set_drive_param(SimNetwork& network, int number, double value) {
         d.handle(CAN_FUNC_WRITE_PARAM, 1, param_write_payload(number, value), 0);
     });
 }
+
+SimDriveConfig drive_at(int node) {
+    SimDriveConfig drive;
+    drive.node = node;
+    return drive;
+}
+
+std::set<int> number_set(const QList<int>& numbers) {
+    return std::set<int>(numbers.begin(), numbers.end());
+}
+
+// How a batch ends when the drive does not play along or the bus goes away.
+enum BatchFailure {
+    WRITE_TIMEOUT,
+    SAVE_UNANSWERED,
+    WRONG_NUMBER,
+    SAVE_REFUSED,
+    RESET_REFUSED,
+    DISCONNECT,
+    NODE_CHANGE
+};
+
+// What takes the bus from a running read-all.
+enum Handover { RATE_IN_PAUSE, RATE_IN_LAST_RETRY, UPGRADE_IN_PAUSE };
 
 // The times (ms since start) at which the window asked the drive for `number`.
 struct ReadRequests {
@@ -71,6 +96,11 @@ struct FlashFixture : WindowFixture {
         edit(number)->selectAll();
         QTest::keyClicks(edit(number), text);
         if (text.isEmpty()) QTest::keyClick(edit(number), Qt::Key_Backspace);
+    }
+    // The same edit for a page that is not shown (showing it would start a read-all).
+    void edit_hidden(int number, const QString& text) {
+        edit(number)->setText(text);
+        batch.mark_edited(number);
     }
     QString status() const { return page.lbl_flash_status->text(); }
     // Connects, settles, and opens the page, which reads everything.
@@ -358,6 +388,209 @@ class TestFlashPage : public QObject {
         QVERIFY(f.batch.flash_device_values.size() < 40);
         QCOMPARE(f.status(), QString("⏳ 正在读取全部参数……"));
         QCOMPARE(f.journal_count("全部Flash参数读取完成"), 0);
+    }
+
+    // Each row ends a batch its own way; the status line, its style, the journal line and the
+    // state afterwards tell the operator what reached the drive.
+    void batch_failure_paths_data() {
+        QTest::addColumn<int>("failure");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("style");
+        QTest::addColumn<QString>("journal");
+        QTest::addColumn<QList<int>>("edited");  // still waiting to be written afterwards
+        QTest::newRow("write time-out")
+            << int(WRITE_TIMEOUT) << "❌ 批量操作中止：写入0x0104响应超时"
+            << FlashBatch::STYLE_RED_BOLD << "[ERROR] Flash批量操作中止：写入0x0104响应超时"
+            << QList<int>{0x0104, 0x0105};
+        QTest::newRow("save without an answer")
+            << int(SAVE_UNANSWERED)
+            << "⚠️ "
+               "保存Flash未收到回复；写入可能已完成。请勿继续读取参数，保持停机后断电重连，"
+               "以0x0080是否消失为准。"
+            << FlashBatch::STYLE_AMBER_BOLD
+            << "[WARNING] 保存Flash未收到回复；设备可能已经写入，需断电重连确认" << QList<int>{};
+        QTest::newRow("answer for another number")
+            << int(WRONG_NUMBER) << "❌ 批量操作中止：响应参数号异常：期望0x0104，收到0x0105"
+            << FlashBatch::STYLE_RED_BOLD
+            << "[ERROR] Flash批量操作中止：响应参数号异常：期望0x0104，收到0x0105"
+            << QList<int>{0x0104, 0x0105};
+        QTest::newRow("save refused")
+            << int(SAVE_REFUSED) << "❌ Flash保存失败：请确认电机已停止。"
+            << FlashBatch::STYLE_RED_BOLD << "[ERROR] Flash参数保存失败；结果码=1" << QList<int>{};
+        QTest::newRow("factory reset refused")
+            << int(RESET_REFUSED) << "❌ 恢复出厂设置失败，请确认电机已停机到待机状态。"
+            << FlashBatch::STYLE_RED_BOLD << "[ERROR] 恢复出厂参数失败；结果码=1"
+            << QList<int>{0x0105};
+        // The progress line stays: a disconnect adds no status text of its own.
+        QTest::newRow("disconnect during a batch")
+            << int(DISCONNECT) << "⏳ [1/2] 写入输出轴速度限幅（0x0104）=5"
+            << FlashBatch::STYLE_BLUE_BOLD << "[INFO] CAN已断开" << QList<int>{0x0104, 0x0105};
+        QTest::newRow("control node changed on the page")
+            << int(NODE_CHANGE) << READ_DONE << FlashBatch::STYLE_GREEN
+            << "[INFO] 开始读取全部Flash参数；节点=2" << QList<int>{};
+    }
+    void batch_failure_paths() {
+        QFETCH(int, failure);
+        QFETCH(QString, status);
+        QFETCH(QString, style);
+        QFETCH(QString, journal);
+        QFETCH(QList<int>, edited);
+        SimDriveConfig drive;
+        if (failure == WRONG_NUMBER) drive.misnumbered_writes = {0x0104};
+        if (failure == SAVE_REFUSED || failure == RESET_REFUSED) drive.refuse_save_and_reset = true;
+        FlashFixture f(drive);
+        QElapsedTimer clock;
+        qint64 last_status_at = -1;
+        QObject::connect(&f.batch, &FlashBatch::status_changed, &f.batch, [&] {
+            if (clock.isValid()) last_status_at = clock.elapsed();
+        });
+
+        if (failure == NODE_CHANGE) {
+            f.network->add_drive(drive_at(2));
+            f.network->with_drive(1, [](SimDrive& d) {
+                d.handle(CAN_FUNC_WRITE_PARAM, 2, param_write_payload(0x0104, 9.0), 0);
+            });
+            f.connect_and_settle();
+            QTest::mouseClick(f.w.bus_panel->btn_scan_motors, Qt::LeftButton);
+            QTRY_VERIFY(f.w.bus_panel->lbl_motor_scan->text().contains("进入Flash参数页"));
+            f.w.right_tabs->setCurrentWidget(&f.page);
+            QTRY_VERIFY(f.batch.flash_device_values.size() >= 3);
+            QComboBox* selector = f.w.motion_panel->combo_control_node;
+            clock.start();
+            selector->setCurrentIndex(selector->findData(2));
+            // Cancelled at once; the new read-all starts 50 ms later.
+            QVERIFY(!f.batch.read_all_running());
+            QTRY_VERIFY(f.batch.read_all_running());
+            QVERIFY2(last_status_at >= 47, qPrintable(QString::number(last_status_at)));
+            QCOMPARE(f.status(), QString("⏳ 正在读取全部参数……"));
+            QTRY_COMPARE_WITH_TIMEOUT(f.status(), status, 10000);
+            QCOMPARE(f.edit(0x0104)->text(), QString("9"));  // the second drive's value
+            QCOMPARE(f.journal_count("全部Flash参数读取完成"), 1);
+        } else {
+            f.connect_and_settle();  // the motion defaults include the speed limit 0x0104
+            if (failure == WRITE_TIMEOUT || failure == DISCONNECT)
+                f.network->set_faults({.drop = 1.0, .function = CAN_FUNC_WRITE_PARAM});
+            if (failure == SAVE_UNANSWERED)
+                f.network->set_faults({.drop = 1.0, .function = CAN_FUNC_SAVE_PARAM});
+            f.edit_hidden(0x0105, "30");
+            if (failure != RESET_REFUSED) f.edit_hidden(0x0104, "5");
+            clock.start();
+            if (failure == SAVE_UNANSWERED || failure == SAVE_REFUSED)
+                f.batch.write_and_save_flash_parameters();
+            else if (failure == RESET_REFUSED)
+                f.batch.restore_factory_parameters();
+            else
+                f.batch.write_all_flash_params(false);
+            if (failure == WRITE_TIMEOUT) {
+                QCOMPARE(f.batch.flash_command_timer->interval(), 1000);
+                QTRY_COMPARE(f.status(), status);
+                QVERIFY2(last_status_at >= 1000, qPrintable(QString::number(last_status_at)));
+            } else if (failure == SAVE_UNANSWERED) {
+                QTRY_VERIFY(f.batch.flash_save_pending);
+                QCOMPARE(f.batch.flash_command_timer->interval(), 8000);
+                QVERIFY(f.batch.flash_command_timer->remainingTime() > 7000);
+                f.batch.flash_command_timer->start(1);  // the rest of the 8 s would only wait
+            } else if (failure == DISCONNECT) {
+                QTRY_COMPARE(f.status(), status);
+                f.w.connection_bar->toggle_connection();
+                QVERIFY(!f.w.connection_bar->is_connected);
+            }
+            QTRY_COMPARE(f.status(), status);
+            // Nothing follows: no read-back, no late time-out text.
+            QTest::qWait(2 * FlashBatch::REREAD_DELAY_MS);
+            QCOMPARE(f.status(), status);
+            QVERIFY(!f.batch.read_all_running());
+            QCOMPARE(f.journal_count("开始读取全部Flash参数"), 0);
+        }
+        QCOMPARE(f.page.lbl_flash_status->styleSheet(), style);
+        QCOMPARE(f.journal_count(journal), 1);
+        QVERIFY(!f.batch.flash_write_active);
+        QVERIFY(!f.batch.flash_save_pending);
+        QVERIFY(!f.batch.flash_write_current);
+        QVERIFY(f.batch.flash_write_queue.empty());
+        QVERIFY(!f.batch.flash_command_timer->isActive());
+        QVERIFY(!f.batch.flash_read_timer->isActive());
+        QCOMPARE(f.batch.flash_dirty_params, number_set(edited));
+        // Values the drive acknowledged are the device's; the others keep what was read.
+        if (failure == SAVE_UNANSWERED || failure == SAVE_REFUSED)
+            QCOMPARE(f.batch.flash_device_values.at(0x0104), 5.0);
+        else if (failure != NODE_CHANGE)
+            QCOMPARE(f.batch.flash_device_values.at(0x0104), 6.0);
+    }
+
+    // A reconnect at a new data rate leaves the read-all as it was; once the bus is back it
+    // goes on, whether the pause after an answer or the wait after a silent number's last retry
+    // fell into the gap. An upgrade ends it when it takes the bus, without a completion text:
+    // what it read belongs to the firmware being replaced.
+    void a_read_all_outlives_a_bus_handover_data() {
+        QTest::addColumn<int>("handover");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<int>("values");  // device values afterwards; -1: not all
+        QTest::addColumn<int>("completions");
+        QTest::newRow("rate change in the pause") << int(RATE_IN_PAUSE) << READ_DONE << 58 << 1;
+        QTest::newRow("rate change while the last retry waits")
+            << int(RATE_IN_LAST_RETRY)
+            << "⚠️ "
+               "参数读取完成；以下项目当前固件未回复：0x0475。已读取的参数可正常使用。"
+            << 57 << 1;
+        QTest::newRow("upgrade in the pause")
+            << int(UPGRADE_IN_PAUSE) << "⏳ 正在读取全部参数……" << -1 << 0;
+    }
+    void a_read_all_outlives_a_bus_handover() {
+        QFETCH(int, handover);
+        QFETCH(QString, status);
+        QFETCH(int, values);
+        QFETCH(int, completions);
+        SimDriveConfig drive;
+        if (handover == RATE_IN_LAST_RETRY) drive.silent_params = {0x0475};
+        FlashFixture f(drive);
+        // Too large for the application area: the upgrade fails at once and the window
+        // reconnects and scans.
+        const QString image = f.dir.filePath("big.bin");
+        {
+            QFile file(image);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(106500, '\xff'));
+        }
+        f.w.ota_tab->edit_ota_file->setText(image);
+        f.connect_and_settle();
+        bool handed_over = false;
+        auto hand_over = [&] {
+            if (handed_over) return;
+            handed_over = true;
+            if (handover == UPGRADE_IN_PAUSE)
+                f.w.ota_tab->start_ota();
+            else
+                f.w.connection_bar->reconnect_after_bitrate_change();
+        };
+        // Taken at an answer, the bus is gone for the pause that follows it; taken at the last
+        // retry, it is gone when that retry runs out.
+        QObject::connect(&f.batch, &FlashBatch::value_read, &f.batch, [&](int number) {
+            if (handover != RATE_IN_LAST_RETRY && number == 0x0104) hand_over();
+        });
+        QObject::connect(&f.batch, &FlashBatch::status_changed, &f.batch, [&](const QString& text) {
+            if (handover == RATE_IN_LAST_RETRY && text.contains("重试（2/2）")) hand_over();
+        });
+        f.batch.read_all_flash_params();
+        QTRY_VERIFY_WITH_TIMEOUT(handed_over, 5000);
+        QVERIFY(!f.w.connection_bar->is_connected);
+        if (handover == UPGRADE_IN_PAUSE) {
+            QVERIFY(!f.batch.read_all_running());
+            QTRY_COMPARE_WITH_TIMEOUT(f.journal_count("开始扫描CAN总线电机"), 1, 5000);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(f.w.connection_bar->is_connected, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.status(), status, 10000);
+        QVERIFY(!f.batch.read_all_running());
+        QCOMPARE(f.journal_count("Flash参数读取完成"), completions);
+        QCOMPARE(f.journal_count("开始读取全部Flash参数"), 1);
+        if (values >= 0)
+            QCOMPARE(int(f.batch.flash_device_values.size()), values);
+        else
+            QVERIFY(!f.batch.flash_device_values.count(0x0333));  // the last one never asked
+        // Nothing holds the batch back any more.
+        f.edit_hidden(0x0105, "30");
+        f.batch.write_all_flash_params(false);
+        QTRY_COMPARE(f.status(), QString("✅ 改动已写入设备内存；重新上电前请点击“保存到设备”。"));
     }
 
     void a_failed_send_during_a_read_all_is_only_journalled() {
