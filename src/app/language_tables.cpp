@@ -323,6 +323,9 @@ constexpr UiText UI_EN_EXTRA[] = {
      "The replay is read-only: commands, status requests and heartbeats of this program are "
      "not sent."},
     {"请先选择要回放的记录文件。", "Choose a recording file to replay first."},
+    {"高速故障瞬态正在下载。请等待下载结束后，再开始一键完整记录。",
+     "A high-speed fault trace is being downloaded. Wait until it has finished, then start the "
+     "complete recording."},
 };
 
 // Fragments of texts the program formats with numbers, applied after the ones above.
