@@ -139,7 +139,7 @@ std::vector<std::pair<QString, QString>> CompleteRecording::metadata_at_start() 
     const auto ratio = w_.status_display->active_gear_ratio;
     const MotionPanel& m = *w_.motion_panel;
     return {
-        {QStringLiteral("接口"), w_.connection_bar->interface_entry()},
+        {QStringLiteral("接口"), w_.connection_bar->combo_interface->currentText()},
         {QStringLiteral("通道"), w_.connection_bar->edit_channel->text().trimmed()},
         {QStringLiteral("CAN速率"), w_.connection_bar->combo_bitrate->currentText()},
         {QStringLiteral("电机型号"), w_.connection_bar->combo_motor_model->currentText()},
@@ -181,6 +181,13 @@ void CompleteRecording::start_complete_recording() {
         w_.show_message(
             MessagePresenter::Kind::Information, QStringLiteral("完整测试记录"),
             QStringLiteral("已有独立记录正在进行。请先停止原记录，再使用一键完整记录。"));
+        return;
+    }
+    if (w_.diag_trace->active()) {
+        // The start re-arms the drive's trace recorder, which would wipe the trace on its way
+        // here, and a new folder would take the download's files.
+        w_.show_message(MessagePresenter::Kind::Information, QStringLiteral("完整测试记录"),
+                        TRACE_DOWNLOAD_RUNNING);
         return;
     }
 
@@ -265,7 +272,9 @@ void CompleteRecording::start_complete_recording() {
 void CompleteRecording::write_state(const QString& stage) {
     std::optional<OrderedJson> latest;
     if (const auto& live = w_.status_display->last_pdo_snapshot)
-        latest = status_json(live->record, live->diagnostics);
+        latest = status_json(live->record,
+                             {live->speed_diag_source.toStdString(), live->speed_diag_age_ms,
+                              live->diagnostics, live->status_hz, live->status_age_ms});
     const std::string text =
         state_snapshot_text(stage, QDateTime::currentDateTime(), metadata_, latest,
                             w_.flash_batch->flash_device_values, parameters_.latest());
@@ -423,7 +432,14 @@ void CompleteRecording::finalize(bool silent) {
         points = w_.wave_control->stop_wave_recording(true).count;
     else
         points = w_.wave_control->written_count();  // ended by a write failure
-    const int rows = parameters_.close();
+    std::string parameter_failure;
+    const int rows = parameters_.close(&parameter_failure);
+    if (!parameter_failure.empty())
+        w_.record_event(
+            QStringLiteral("诊断参数日志最后一次写入失败；保留条数=%1；原因=%2；文件=%3")
+                .arg(rows)
+                .arg(QString::fromStdString(parameter_failure), parameter_path_),
+            EventLevel::Warning);
     const QDateTime ended_at = operator_stop_at_.value_or(QDateTime::currentDateTime());
     w_.record_event(
         QStringLiteral("全面诊断记录停止；CAN条数=%1；波形点数=%2；参数样本=%3；高速瞬态=%4")

@@ -30,6 +30,9 @@ class CompleteRecording : public QObject {
     Q_OBJECT
   public:
     inline static const QString RECORD_FOLDER = QStringLiteral("完整测试记录");
+    // Why no recording starts while a trace download runs.
+    inline static const QString TRACE_DOWNLOAD_RUNNING =
+        QStringLiteral("高速故障瞬态正在下载。请等待下载结束后，再开始一键完整记录。");
     static constexpr int PARAMETER_POLL_MS = 50;
     static constexpr int STOP_FAILSAFE_MS = 45000;
     static constexpr int TRACE_STEP_DELAY_MS = 3000;

@@ -326,6 +326,9 @@ constexpr UiText UI_EN_EXTRA[] = {
     {"记录回放期间不能升级固件；请先断开回放，再连接驱动器。",
      "No firmware upgrade during a recording replay: disconnect the replay and connect to the "
      "drive first."},
+    {"高速故障瞬态正在下载。请等待下载结束后，再开始一键完整记录。",
+     "A high-speed fault trace is being downloaded. Wait until it has finished, then start the "
+     "complete recording."},
 };
 
 // Fragments of texts the program formats with numbers, applied after the ones above.

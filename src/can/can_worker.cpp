@@ -479,16 +479,24 @@ QString CanWorker::start_frame_recording(const QString& path) {
 FrameRecordingResult CanWorker::stop_frame_recording() {
     FrameRecordingResult result;
     std::unique_ptr<BufferedFile> file;
+    int flushed = 0;
     {
         std::lock_guard lock(frame_log_lock_);
         file = std::move(frame_log_file_);
         result.path = frame_log_path_;
         result.count = frame_log_count_;
+        flushed = frame_log_flushed_count_;
         frame_log_path_.reset();
         frame_log_count_ = 0;
         frame_log_flushed_count_ = 0;
     }
-    file.reset();  // flushes and closes outside the lock
+    // Flushed and closed outside the lock. A failed flush cuts the file back to the last good
+    // one, so only those rows are counted.
+    if (file && !file->flush()) {
+        result.count = flushed;
+        result.last_flush_error = qtext(file->error());
+    }
+    file.reset();
     return result;
 }
 

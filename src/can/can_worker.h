@@ -49,7 +49,9 @@ class WakeEvent {
 
 struct FrameRecordingResult {
     std::optional<QString> path;  // none when nothing was being recorded
-    int count = 0;
+    int count = 0;                // rows the file holds
+    // Why the last flush at the stop failed; its rows are not counted then.
+    std::optional<QString> last_flush_error;
 };
 
 class CanWorker : public QObject {

@@ -60,6 +60,7 @@ bool WaveControl::start_wave_recording_at(const QString& path) {
     }
     wave_record_path = path;
     wave_record_displayed_count = -1;
+    unflushed_rows_.clear();
     page_.btn_wave_record_start->setEnabled(false);
     page_.btn_wave_record_stop->setEnabled(true);
     set_status(QStringLiteral("正在记录全部状态数据（切换页面仍继续）：") + path, STYLE_RECORDING);
@@ -69,7 +70,26 @@ bool WaveControl::start_wave_recording_at(const QString& path) {
 
 WaveRecordingResult WaveControl::stop_wave_recording(bool silent) {
     if (!recorder_.recording()) return {};
-    return finish(recorder_.stop(), silent);
+    std::string failure;
+    const int count = recorder_.stop(&failure);
+    if (failure.empty()) {
+        hand_over_flushed_rows();
+    } else {
+        unflushed_rows_.clear();  // cut off again with the failed flush
+        window_.record_event(
+            QStringLiteral("波形日志最后一次写入失败；保留点数=%1；原因=%2；文件=%3")
+                .arg(count)
+                .arg(QString::fromStdString(failure), wave_record_path),
+            EventLevel::Warning);
+    }
+    return finish(count, silent);
+}
+
+void WaveControl::hand_over_flushed_rows() {
+    if (recorder_.flushed_count() != recorder_.count()) return;
+    const auto rows = std::exchange(unflushed_rows_, {});
+    if (row_written)
+        for (const auto& [sample, time] : rows) row_written(sample, time);
 }
 
 WaveRecordingResult WaveControl::finish(int count, bool silent) {
@@ -110,12 +130,14 @@ void WaveControl::write_wave_record(const LiveStatus& status) {
     if (!recorder_.write(sample, time)) {
         // The recorder has ended with the rows flushed before; no box of its own, the error
         // box says why.
+        unflushed_rows_.clear();
         finish(recorder_.count(), true);
         window_.show_error(qtext(ERR_WAVE_LOG_WRITE) + QStringLiteral(": ") +
                            QString::fromStdString(recorder_.error()));
         return;
     }
-    if (row_written) row_written(sample, time);
+    unflushed_rows_.emplace_back(sample, time);
+    hand_over_flushed_rows();
 }
 
 void WaveControl::refresh() {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "recording/wave_recording.h"
 
@@ -53,7 +55,8 @@ class WaveControl : public QObject {
     int written_count() const { return recorder_.count(); }
     QString wave_record_path;
     int wave_record_displayed_count = -1;
-    // Called with each written row's record and time (the complete recording's statistics).
+    // Called with each row's record and time once the row is on disk (the complete recording's
+    // statistics), so that rows a failed flush cuts off again never reach it.
     std::function<void(const WaveSample&, const std::string& time)> row_written;
 
   private:
@@ -61,10 +64,13 @@ class WaveControl : public QObject {
     // The recording has ended with `count` rows: buttons, status line, journal, box.
     WaveRecordingResult finish(int count, bool silent);
     void set_status(const QString& text, const QString& style);
+    // Hands the rows written so far to `row_written` once all of them are on disk.
+    void hand_over_flushed_rows();
 
     PlotPage& page_;
     StatusDisplay& display_;
     WindowServices& window_;
     WaveContext context_;
     WaveRecorder recorder_;
+    std::vector<std::pair<WaveSample, std::string>> unflushed_rows_;
 };

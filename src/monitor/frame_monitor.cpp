@@ -86,6 +86,12 @@ FrameRecordingResult FrameMonitor::stop_can_recording(bool silent) {
     if (!can_recording) return {};
     FrameRecordingResult result = window_.worker().stop_frame_recording();
     const QString path = result.path.value_or(can_record_path);
+    if (result.last_flush_error)
+        window_.record_event(
+            QStringLiteral("CAN报文日志最后一次写入失败；保留条数=%1；原因=%2；文件=%3")
+                .arg(result.count)
+                .arg(*result.last_flush_error, path),
+            EventLevel::Warning);
     can_recording = false;
     page_.btn_can_record_start->setEnabled(true);
     page_.btn_can_record_stop->setEnabled(false);

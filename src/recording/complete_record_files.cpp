@@ -158,7 +158,7 @@ std::optional<std::string> ParameterLog::open(const std::string& path) {
     file_ = std::move(file);
     path_ = path;
     error_.clear();
-    count_ = 0;
+    count_ = flushed_count_ = 0;
     latest_.clear();
     return std::nullopt;
 }
@@ -187,17 +187,26 @@ bool ParameterLog::write(const std::string& time, double relative_s, int number,
                          polled ? "周期诊断" : "操作员/停止快照"});
     file_->append(row);
     ++count_;
-    if (count_ % FLUSH_ROWS == 0 && !file_->flush(error_)) {
+    if (count_ % FLUSH_ROWS != 0) return true;
+    if (!file_->flush(error_)) {
+        // The file was cut back to its last good flush: the rows since are gone.
+        count_ = flushed_count_;
         error_ += ": " + path_;
         return false;
     }
+    flushed_count_ = count_;
     return true;
 }
 
-int ParameterLog::close() {
+int ParameterLog::close(std::string* failure) {
     if (file_) {
-        std::string ignored;
-        file_->flush(ignored);
+        std::string error;
+        if (file_->flush(error)) {
+            flushed_count_ = count_;
+        } else {
+            count_ = flushed_count_;
+            if (failure) *failure = error;
+        }
         file_.reset();
     }
     return count_;
@@ -336,15 +345,8 @@ std::string ordered_json_text(const OrderedJson& value) {
     return out;
 }
 
-OrderedJson status_json(const StatusRecord& r, const StatusDiagnostics& d) {
-    OrderedJson speed = OrderedJson::null();
-    if (r.speed_diagnostics) {
-        OrderedJson::Object members;
-        for (const SpeedDiagnosticField& field : SPEED_DIAGNOSTIC_FIELDS)
-            members.emplace_back(std::string(field.key),
-                                 json_real((*r.speed_diagnostics).*field.member));
-        speed = OrderedJson::object(std::move(members));
-    }
+OrderedJson status_json(const StatusRecord& r, const StatusCompletion& c) {
+    const StatusDiagnostics& d = c.diagnostics;
     OrderedJson diagnostics = OrderedJson::object({
         {"gear_ratio", json_real(d.gear_ratio)},
         {"output_position_rad", json_real(d.output_position_rad)},
@@ -362,7 +364,7 @@ OrderedJson status_json(const StatusRecord& r, const StatusDiagnostics& d) {
         {"dual_encoder_error_deg", json_real(d.dual_encoder_error_deg)},
         {"iq_error_a", json_real(d.iq_error_a)},
     });
-    return OrderedJson::object({
+    OrderedJson::Object members = {
         {"sw", json_int(r.sw)},
         {"pos", OrderedJson::of(r.pos)},
         {"vel", OrderedJson::of(r.vel)},
@@ -376,9 +378,18 @@ OrderedJson status_json(const StatusRecord& r, const StatusDiagnostics& d) {
         {"gearbox_encoder_pos", json_real(r.gearbox_encoder_pos)},
         {"iq_actual", json_real(r.iq_actual)},
         {"iq_target", json_real(r.iq_target)},
-        {"speed_diagnostics", std::move(speed)},
-        {"diagnostics", std::move(diagnostics)},
-    });
+    };
+    // The speed diagnostics are keys of the record itself, as the display fills them in.
+    for (const SpeedDiagnosticField& field : SPEED_DIAGNOSTIC_FIELDS)
+        members.emplace_back(std::string(field.key),
+                             r.speed_diagnostics ? json_real((*r.speed_diagnostics).*field.member)
+                                                 : OrderedJson::null());
+    members.emplace_back("speed_diag_source", OrderedJson::of(c.speed_diag_source));
+    members.emplace_back("speed_diag_age_ms", json_real(c.speed_diag_age_ms));
+    members.emplace_back("_diagnostics", std::move(diagnostics));
+    members.emplace_back("status_hz", OrderedJson::of(c.status_hz));
+    members.emplace_back("status_age_ms", OrderedJson::of(c.status_age_ms));
+    return OrderedJson::object(std::move(members));
 }
 
 namespace {

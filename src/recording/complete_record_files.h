@@ -46,12 +46,15 @@ class ParameterLog {
     // number, name (polled name, else the flash catalogue's display name, else "其他参数"),
     // value (shortest round-trip), attribute ("0x" + 2 hex digits), source ("周期诊断" for a
     // polled number, else "操作员/停止快照"). Also keeps the value as the latest of its number
-    // (even when the write fails). False on a write failure, error() says why; the log stays
-    // open and later rows are tried again.
+    // (even when the write fails). False on a write failure, error() says why; the rows since
+    // the last good flush are lost and no longer counted, the log stays open and later rows are
+    // tried again.
     bool write(const std::string& time, double relative_s, int number, double value, int attribute);
-    // Flushes and closes (errors ignored); the rows written.
-    int close();
+    // Flushes and closes; the rows the file holds. When that last flush fails, the rows it held
+    // are not counted and `failure` (if given) gets the reason.
+    int close(std::string* failure = nullptr);
     bool is_open() const { return file_ != nullptr; }
+    // Rows written: those on disk and those waiting for the next flush.
     int count() const { return count_; }
     const std::string& path() const { return path_; }
     const std::string& error() const { return error_; }
@@ -62,6 +65,7 @@ class ParameterLog {
     std::unique_ptr<RecordLineFile> file_;
     std::string path_, error_;
     int count_ = 0;
+    int flushed_count_ = 0;  // rows on disk
     std::map<int, double> latest_;
 };
 
@@ -121,9 +125,20 @@ inline OrderedJson OrderedJson::object(Object members) {
 // the shortest round-trip form; a non-finite real (no JSON form) as its text in quotes.
 std::string ordered_json_text(const OrderedJson& value);
 
-// A status record with everything the display completed it with, every field by its name
-// (absent optionals as null), the speed diagnostics and the dashboard values nested.
-OrderedJson status_json(const StatusRecord& record, const StatusDiagnostics& diagnostics);
+// What the display adds to a status record when it takes it in.
+struct StatusCompletion {
+    std::string speed_diag_source;  // "实时状态帧", "最近有效值" or "尚未收到"
+    std::optional<double> speed_diag_age_ms;
+    StatusDiagnostics diagnostics;
+    double status_hz = 0.0;
+    double status_age_ms = 0.0;
+};
+
+// A status record with everything the display completed it with, every field under the
+// record's own key (absent optionals as null): the decoded fields, the eight speed-diagnostic
+// values, speed_diag_source, speed_diag_age_ms, the dashboard values nested under
+// "_diagnostics", status_hz and status_age_ms.
+OrderedJson status_json(const StatusRecord& record, const StatusCompletion& completion);
 
 // "<stage>_STATE.json": stage, captured_at (ISO 8601 with "T" and milliseconds, no zone),
 // metadata, latest_status (or an empty object), flash_parameters and diagnostic_parameters

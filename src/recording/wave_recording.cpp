@@ -182,9 +182,16 @@ bool WaveRecorder::write(const WaveSample& sample, const std::string& time) {
     return ok;
 }
 
-int WaveRecorder::stop() {
+int WaveRecorder::stop(std::string* failure) {
     if (!file_) return 0;
-    file_->flush();  // closing errors are not the operator's to handle
+    if (file_->flush()) {
+        flushed_count_ = count_;
+    } else {
+        // Cut back to the last good flush, like a failure while recording.
+        error_ = file_->error();
+        count_ = flushed_count_;
+        if (failure) *failure = error_;
+    }
     file_.reset();
     return count_;
 }

@@ -53,11 +53,15 @@ class WaveRecorder {
     // Writes one row; false on a write failure, which ends the recording (error() says why,
     // the rows flushed before stay in the file).
     bool write(const WaveSample& sample, const std::string& time);
-    // Flushes and closes; the rows written. Nothing happens when none runs.
-    int stop();
+    // Flushes and closes; the rows the file holds. When that last flush fails, the rows it held
+    // are not counted and `failure` (if given) gets the reason. Nothing happens when none runs.
+    int stop(std::string* failure = nullptr);
 
     bool recording() const { return file_ != nullptr; }
+    // Rows written: those on disk and those waiting for the next flush.
     int count() const { return count_; }
+    // Rows known to be on disk.
+    int flushed_count() const { return flushed_count_; }
     const std::string& path() const { return path_; }
     const std::string& error() const { return error_; }
 

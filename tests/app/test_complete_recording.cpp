@@ -1,7 +1,8 @@
 // The complete test recording through the real window against the simulated drive: a whole
 // dynamometer test recorded into its folder and checked file by file against what a second host
-// on the bus saw; a wave-file failure that ends it silently; a second stop; the refusals to
-// start; a stop while the bus is down.
+// on the bus saw; a wave-file failure that ends it silently; last flushes that fail at the stop;
+// a second stop; the refusals to start, also while a trace downloads; files that cannot be
+// created; a stop while the bus is down; the metadata in the interface's language.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDirIterator>
@@ -15,13 +16,20 @@
 #include <QRegularExpression>
 #include <QTabWidget>
 #include <algorithm>
+#include <cerrno>
 #include <map>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include "app/complete_recording.h"
+#include "app/language.h"
 #include "can/frame_format.h"
 #include "common/csv.h"
+#include "common/error_texts.h"
 #include "common/file_size_limit.h"
 #include "control/bus_scan.h"
+#include "control/motion_control.h"
 #include "control/plot_page.h"
 #include "control/status_display.h"
 #include "control/wave_control.h"
@@ -142,6 +150,79 @@ std::vector<int> polled_order() {
 
 QString parameter_text(int number) {
     return QStringLiteral("0x") + QStringLiteral("%1").arg(number, 4, 16, QChar('0')).toUpper();
+}
+
+// Lets this process open only `more` further files while it lives; the open after them fails
+// with "Too many open files", as on a system out of file handles.
+class OpenFileLimit {
+  public:
+    explicit OpenFileLimit(int more) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit limit = saved_;
+        limit.rlim_cur = past_free_descriptors(more);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~OpenFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    OpenFileLimit(const OpenFileLimit&) = delete;
+    OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+
+  private:
+    // An open takes the lowest free descriptor: the limit lies just past the `more` lowest.
+    static rlim_t past_free_descriptors(int more) {
+        for (int fd = 0;; ++fd)
+            if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && more-- == 0) return rlim_t(fd);
+    }
+    rlimit saved_{};
+};
+
+QString text_of(std::string_view text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// The data rows a CSV file holds now.
+int rows_in(const QString& path) {
+    return int(csv_rows(path).size());
+}
+
+// Makes the drive stop on over-current, which freezes a trace.
+void provoke_over_current(WindowFixture& f) {
+    MainWindow& w = *f.window;
+    w.motion_panel->combo_mode->setCurrentIndex(1);  // direct current
+    w.motion_panel->edit_current->setText(QStringLiteral("2.6"));
+    QTest::mouseClick(w.motion_panel->btn_enable, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            int fault = 0;
+            f.network->with_drive(0, [&](SimDrive& d) { fault = d.fault(); });
+            return fault == SimDrive::FAULT_OVER_CURRENT;
+        }(),
+        3000);
+    w.motion_control->motor_disable();
+}
+
+// The record's own keys in START_STATE.json and END_STATE.json, as the display completed it.
+QStringList completed_status_keys() {
+    QStringList keys = {"sw",
+                        "pos",
+                        "vel",
+                        "torq",
+                        "temperature",
+                        "mode",
+                        "err",
+                        "rec",
+                        "tec",
+                        "motor_encoder_pos",
+                        "gearbox_encoder_pos",
+                        "iq_actual",
+                        "iq_target"};
+    for (const SpeedDiagnosticField& field : SPEED_DIAGNOSTIC_FIELDS)
+        keys << QString::fromUtf8(field.key.data(), qsizetype(field.key.size()));
+    keys << "speed_diag_source"
+         << "speed_diag_age_ms"
+         << "_diagnostics"
+         << "status_hz"
+         << "status_age_ms";
+    return keys;
 }
 
 // Frames as "<identifier> <length> <hex bytes>" texts, counted.
@@ -392,7 +473,16 @@ class TestCompleteRecording : public QObject {
                                   "flash_parameters", "diagnostic_parameters"}));
             const QStringList metadata = keys_at(json, 4, "metadata");
             QCOMPARE(metadata.mid(0, START_METADATA_KEYS.size()), START_METADATA_KEYS);
-            QVERIFY(doc.object().value("latest_status").toObject().contains("vel"));
+            // The newest record with all its fields, each under the record's own key.
+            QCOMPARE(keys_at(json, 4, "latest_status"), completed_status_keys());
+            const QJsonObject latest = doc.object().value("latest_status").toObject();
+            QVERIFY(latest.value("_diagnostics").toObject().contains("gear_ratio"));
+            QVERIFY(latest.value("status_hz").toDouble() > 0.0);
+            QVERIFY(latest.value("status_age_ms").toDouble() >= 0.0);
+            QVERIFY(QStringList({"实时状态帧", "最近有效值"})
+                        .contains(latest.value("speed_diag_source").toString()));
+            QVERIFY(latest.value("speed_diag_age_ms").toDouble() >= 0.0);
+            QVERIFY(latest.value("adc_foc_hz").toDouble() > 0.0);
             QVERIFY(QDateTime::fromString(doc.object().value("captured_at").toString(),
                                           "yyyy-MM-dd'T'HH:mm:ss.zzz")
                         .isValid());
@@ -453,10 +543,12 @@ class TestCompleteRecording : public QObject {
         QCOMPARE(w.wave_control->written_count(), 200);
         const qint64 flushed = QFileInfo(wave).size();
         const size_t before_failure = monitor.frames().size();
+        // Faster rows that never reach the file.
+        StatusRecord lost = record;
+        lost.vel = 9.0;
         {
             FileSizeLimit limit(rlim_t(flushed + 200));
-            for (int i = 0; i < 100 && rec.recording(); ++i)
-                w.status_display->update_pdo_ui(record);
+            for (int i = 0; i < 100 && rec.recording(); ++i) w.status_display->update_pdo_ui(lost);
         }
         QVERIFY(!rec.recording());
         QCOMPARE(f.boxes->boxes.size(), 1);
@@ -474,6 +566,9 @@ class TestCompleteRecording : public QObject {
         QCOMPARE(int(csv_rows(wave).size()), 200);
         // The points are those in the file, the rows the failed flush lost left out.
         QVERIFY2(summary.contains("\n波形数据点数: 200\n"), qPrintable(summary));
+        // The statistics, too, are those of the rows in the file.
+        QCOMPARE(rec.statistics().record().peak_speed, 1.0);
+        QVERIFY2(summary.contains("\n输出速度绝对值峰值_rad_s: 1.000000\n"), qPrintable(summary));
         QCOMPARE(f.journal_count("高速瞬态=" + NOT_READ_RESULT), 1);
         QCOMPARE(f.journal_count("操作员点击停止记录"), 0);
 
@@ -482,6 +577,92 @@ class TestCompleteRecording : public QObject {
         QCOMPARE(monitor.parameter_reads(before_failure), std::vector<int>{});
         QCOMPARE(monitor.function_count(before_failure, CAN_FUNC_DIAG_TRACE), 0);
         QCOMPARE(boxes_titled(f, INFO_TITLE), 0);
+    }
+
+    // The disk fills up just before the stop, while each of the three files still holds rows
+    // back: every count reported is that of the rows the file keeps, and each lost flush is
+    // journalled as a warning.
+    void last_flushes_that_fail_at_the_stop() {
+        WindowFixture f;
+        MainWindow& w = *f.window;
+        CompleteRecording& rec = *w.complete_recording;
+        w.right_tabs->setCurrentWidget(w.log_tab);  // the frame display counts every frame
+        BusMonitor monitor(*f.network);
+        f.connect_and_settle();
+        rec.start_complete_recording();
+        QVERIFY(rec.recording());
+        const QDir dir(rec.folder());
+        const QString can = dir.filePath("CAN.csv");
+        const QString wave = dir.filePath("WAVE.csv");
+        const QString parameters = dir.filePath("PARAMETERS.csv");
+
+        // Each file grows well past the journal, so that the disk that refuses their rows still
+        // takes the journal's lines.
+        const qint64 room = QFileInfo(w.event_log_path).size() + 16384;
+        while (QFileInfo(can).size() < room || QFileInfo(wave).size() < room) {
+            const int frames = w.can_worker->frame_log_count();
+            for (int i = 0; i < 10; ++i) w.send_commander(CAN_FUNC_STATUS);
+            QTRY_VERIFY(w.can_worker->frame_log_count() >= frames + 20);
+        }
+        for (int i = 0; QFileInfo(parameters).size() < room; ++i)
+            rec.write_complete_parameter_record(1025, i, 4);
+        rec.parameter_timer->stop();
+        QTRY_VERIFY(bus_quiet(w, monitor));
+
+        // Rows held back in each file.
+        while (rows_in(can) == w.can_worker->frame_log_count()) {
+            w.send_commander(CAN_FUNC_STATUS);
+            QTRY_VERIFY(bus_quiet(w, monitor));
+        }
+        StatusRecord record;
+        record.vel = 1.0;
+        while (rows_in(wave) == w.wave_control->written_count())
+            w.status_display->update_pdo_ui(record);
+        for (int before = -1; rows_in(parameters) != before;) {
+            before = rows_in(parameters);
+            rec.write_complete_parameter_record(1026, 2.0, 4);
+        }
+        const int frames_kept = rows_in(can);
+        const int points_kept = rows_in(wave);
+        const int rows_kept = rows_in(parameters);
+        {
+            FileSizeLimit limit(rlim_t(std::min(
+                {QFileInfo(can).size(), QFileInfo(wave).size(), QFileInfo(parameters).size()})));
+            rec.stop_complete_recording(true);
+        }
+        QVERIFY(!rec.recording());
+        QCOMPARE(rows_in(can), frames_kept);
+        QCOMPARE(rows_in(wave), points_kept);
+        QCOMPARE(rows_in(parameters), rows_kept);
+
+        QCOMPARE(
+            f.journal_count(
+                QString("[WARNING] CAN报文日志最后一次写入失败；保留条数=%1；").arg(frames_kept)),
+            1);
+        QCOMPARE(f.journal_count(
+                     QString("[WARNING] 波形日志最后一次写入失败；保留点数=%1；").arg(points_kept)),
+                 1);
+        QCOMPARE(
+            f.journal_count(
+                QString("[WARNING] 诊断参数日志最后一次写入失败；保留条数=%1；").arg(rows_kept)),
+            1);
+        QCOMPARE(f.journal_count(QString("停止记录CAN原始报文；条数=%1；").arg(frames_kept)), 1);
+        QCOMPARE(f.journal_count(QString("停止记录波形数据；点数=%1；").arg(points_kept)), 1);
+        QCOMPARE(f.journal_count(QString("全面诊断记录停止；CAN条数=%1；波形点数=%2；参数样本=%3；")
+                                     .arg(frames_kept)
+                                     .arg(points_kept)
+                                     .arg(rows_kept)),
+                 1);
+        QVERIFY2(rec.lbl_status->text().startsWith(
+                     QString("记录完成：CAN %1条，波形 %2点，诊断参数 %3条；")
+                         .arg(frames_kept)
+                         .arg(points_kept)
+                         .arg(rows_kept)),
+                 qPrintable(rec.lbl_status->text()));
+        const QStringList summary = lines_of(dir.filePath("测试摘要.txt"));
+        QCOMPARE(summary_value(summary, "CAN报文条数"), QString::number(frames_kept));
+        QCOMPARE(summary_value(summary, "波形数据点数"), QString::number(points_kept));
+        QCOMPARE(summary_value(summary, "诊断参数样本数"), QString::number(rows_kept));
     }
 
     // A second stop while the first collects its diagnostics: an operator's click is ignored; a
@@ -577,6 +758,154 @@ class TestCompleteRecording : public QObject {
         QVERIFY(rec.btn_start->isEnabled() && !rec.btn_stop->isEnabled());
         QCOMPARE(f.journal_count("完整测试记录开始"), 0);
         QCOMPARE(w.connection_bar->is_connected, situation != "not connected");
+    }
+
+    // A start during a trace download is refused: its re-arm would wipe the drive's trace on its
+    // way here, and the new folder would take the download's files.
+    void no_start_while_a_trace_downloads() {
+        SimDriveConfig drive;
+        drive.trace_samples = 60;
+        WindowFixture f(true, drive);
+        MainWindow& w = *f.window;
+        CompleteRecording& rec = *w.complete_recording;
+        f.connect_and_settle();
+        provoke_over_current(f);
+        BusMonitor monitor(*f.network);
+        QTest::mouseClick(w.motion_panel->btn_read_diag_trace, Qt::LeftButton);
+        QVERIFY(w.diag_trace->active());
+        QTest::mouseClick(rec.btn_start, Qt::LeftButton);
+        QVERIFY(!rec.recording());
+        QCOMPARE(f.boxes->boxes.size(), 1);
+        QCOMPARE(f.boxes->boxes[0].kind, MessagePresenter::Kind::Information);
+        QCOMPARE(f.boxes->boxes[0].title, QString("完整测试记录"));
+        QCOMPARE(f.boxes->boxes[0].text,
+                 QString("高速故障瞬态正在下载。请等待下载结束后，再开始一键完整记录。"));
+        QCOMPARE(english_text(f.boxes->boxes[0].text),
+                 QString("A high-speed fault trace is being downloaded. Wait until it has "
+                         "finished, then start the complete recording."));
+        QVERIFY(rec.btn_start->isEnabled() && !rec.btn_stop->isEnabled());
+        QCOMPARE(f.journal_count("完整测试记录开始"), 0);
+
+        // The download runs to its end, its files where a download without a recording puts
+        // them, and no re-arm went out.
+        QTRY_VERIFY_WITH_TIMEOUT(!w.diag_trace->active(), 15000);
+        QVERIFY2(w.motion_panel->lbl_fault_snapshot->toPlainText().startsWith(
+                     "✅ 高速故障瞬态已保存：60点"),
+                 qPrintable(w.motion_panel->lbl_fault_snapshot->toPlainText()));
+        QVERIFY(recording_folders(f).isEmpty());
+        QCOMPARE(QDir(QDir(f.dir.path()).filePath("故障瞬态"))
+                     .entryList({QStringLiteral("BUILD*_FAULT_TRACE_*.csv")}, QDir::Files)
+                     .size(),
+                 1);
+        const auto& frames = monitor.frames();
+        QVERIFY(std::none_of(frames.begin(), frames.end(), [](const CanMessage& m) {
+            return m.arbitration_id == uint32_t(commander_id(CAN_FUNC_DIAG_TRACE, 1)) &&
+                   m.data.size() >= 2 && m.data[0] == 1 && m.data[1] == 2;
+        }));
+    }
+
+    // A file of the recording that cannot be created: one error box and journal line, the start
+    // given up, and nothing left running or open; the next start works.
+    void files_that_cannot_be_created_data() {
+        QTest::addColumn<int>("opens");  // files that can still be opened: EVENTS.log first
+        QTest::addColumn<QString>("marker");
+        QTest::addColumn<bool>("frames_started");
+        QTest::newRow("CAN.csv") << 1 << text_of(ERR_CREATE_FRAME_LOG) << false;
+        QTest::newRow("WAVE.csv") << 2 << text_of(ERR_CREATE_WAVE_LOG) << true;
+        QTest::newRow("PARAMETERS.csv") << 3 << text_of(ERR_CREATE_DIAG_LOG) << true;
+    }
+    void files_that_cannot_be_created() {
+        QFETCH(int, opens);
+        QFETCH(QString, marker);
+        QFETCH(bool, frames_started);
+        WindowFixture f;
+        MainWindow& w = *f.window;
+        CompleteRecording& rec = *w.complete_recording;
+        w.right_tabs->setCurrentWidget(w.log_tab);  // the frame display counts every frame
+        BusMonitor monitor(*f.network);
+        f.connect_and_settle();
+        const size_t from = monitor.frames().size();
+        {
+            OpenFileLimit limit(opens);
+            rec.start_complete_recording();
+        }
+        QVERIFY(!rec.recording());
+        QCOMPARE(f.boxes->boxes.size(), 1);
+        QCOMPARE(f.boxes->boxes[0].kind, MessagePresenter::Kind::Critical);
+        QCOMPARE(f.boxes->boxes[0].title, QString("文件操作错误"));
+        QVERIFY2(f.boxes->boxes[0].text.startsWith(marker + ": "),
+                 qPrintable(f.boxes->boxes[0].text));
+        QCOMPARE(f.journal_count("[ERROR] " + marker + ": "), 1);
+        QCOMPARE(f.journal_count("[ERROR] 完整测试记录启动失败"), 1);
+        QCOMPARE(f.journal_count("完整测试记录开始"), 0);
+        QCOMPARE(f.journal_count("开始记录CAN原始报文"), int(frames_started));
+        QCOMPARE(f.journal_count("停止记录CAN原始报文；条数=0；"), int(frames_started));
+        QCOMPARE(rec.lbl_status->text(), QString("启动失败，请检查日志目录。"));
+
+        // Nothing runs on: no recording, no poll, no re-arm, the buttons as before.
+        QVERIFY(!w.frame_monitor->can_recording);
+        QVERIFY(!w.wave_control->wave_recording());
+        QVERIFY(!rec.parameter_timer->isActive());
+        QVERIFY(rec.btn_start->isEnabled() && !rec.btn_stop->isEnabled());
+        QVERIFY(!rec.btn_mark_load->isEnabled() && !rec.btn_mark_release->isEnabled());
+        QVERIFY(w.log_tab->btn_can_record_start->isEnabled());
+        QVERIFY(!w.log_tab->btn_can_record_stop->isEnabled());
+        QVERIFY(w.graph_tab->btn_wave_record_start->isEnabled());
+        QVERIFY(!w.graph_tab->btn_wave_record_stop->isEnabled());
+        QCOMPARE(monitor.function_count(from, CAN_FUNC_DIAG_TRACE), 0);
+        QCOMPARE(monitor.parameter_reads(from), std::vector<int>{});
+
+        // Nor is anything left open: the traffic and events after it reach none of its files.
+        const QStringList folders = recording_folders(f);
+        QCOMPARE(folders.size(), 1);
+        const QDir dir(QDir(QDir(f.dir.path()).filePath(CompleteRecording::RECORD_FOLDER))
+                           .filePath(folders[0]));
+        const QString events = dir.filePath("EVENTS.log");
+        QVERIFY(lines_of(events).last().contains("[ERROR] 完整测试记录启动失败"));
+        w.send_commander(CAN_FUNC_STATUS);
+        QTRY_VERIFY(monitor.count(0, false) > 0);
+        QTRY_VERIFY(bus_quiet(w, monitor));
+        w.record_event(QStringLiteral("启动失败之后"));
+        QVERIFY(!text_of(events).contains("启动失败之后"));
+        QCOMPARE(QFileInfo::exists(dir.filePath("CAN.csv")), frames_started);
+        if (frames_started) QCOMPARE(rows_in(dir.filePath("CAN.csv")), 0);
+        if (opens >= 3) QCOMPARE(rows_in(dir.filePath("WAVE.csv")), 0);
+        QVERIFY(!QFileInfo::exists(dir.filePath("PARAMETERS.csv")) ||
+                QFileInfo(dir.filePath("PARAMETERS.csv")).size() == 0);
+        QVERIFY(!QFileInfo::exists(dir.filePath("START_STATE.json")));
+
+        // With files to be had again, the next start works.
+        QTest::qWait(2);  // a folder name of its own
+        rec.start_complete_recording();
+        QVERIFY(rec.recording());
+        rec.stop_complete_recording(true);
+        QVERIFY(!rec.recording());
+    }
+
+    // The metadata holds what the widgets show, in the interface's language.
+    void metadata_in_the_interface_language() {
+        WindowFixture f;
+        MainWindow& w = *f.window;
+        CompleteRecording& rec = *w.complete_recording;
+        f.connect_and_settle();
+        QTest::mouseClick(w.connection_bar->btn_language, Qt::LeftButton);
+        QVERIFY(w.language->english());
+        const QString interface = w.connection_bar->combo_interface->currentText();
+        QVERIFY2(!interface.isEmpty() && !has_chinese(interface), qPrintable(interface));
+        rec.start_complete_recording();
+        QVERIFY(rec.recording());
+        const QJsonObject metadata =
+            QJsonDocument::fromJson(
+                text_of(QDir(rec.folder()).filePath("START_STATE.json")).toUtf8())
+                .object()
+                .value("metadata")
+                .toObject();
+        QCOMPARE(metadata.value("接口").toString(), interface);
+        QCOMPARE(metadata.value("电机型号").toString(),
+                 w.connection_bar->combo_motor_model->currentText());
+        QCOMPARE(metadata.value("开始时运行模式").toString(),
+                 w.motion_panel->combo_mode->currentText());
+        rec.stop_complete_recording(true);
     }
 
     // With the bus down there is nothing to collect: the stop finishes at once, without a box.

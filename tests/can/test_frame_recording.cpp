@@ -154,6 +154,37 @@ class TestFrameRecording : public QObject {
         QVERIFY(f.worker.is_running());       // a file failure never costs the connection
     }
 
+    // The disk fills just before the stop: the rows still held are lost, and the count and the
+    // reason say so.
+    void a_failed_last_flush_counts_the_rows_kept() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("last.csv");
+        WorkerFixture f;
+        QSignalSpy errors(&f.worker, &CanWorker::error_occurred);
+        QVERIFY(f.connect());
+        f.worker.start_frame_recording(path);
+        for (int i = 0; i < 57; ++i) f.worker.send_msg(0x12001, pack_commander({}));
+        QCOMPARE(f.worker.frame_log_count(), 57);  // 50 on disk, 7 held back
+        FrameRecordingResult result;
+        {
+            FileSizeLimit limit(QFileInfo(path).size());
+            result = f.worker.stop_frame_recording();
+        }
+        QCOMPARE(result.path.value_or(""), path);
+        QCOMPARE(result.count, 50);
+        QVERIFY(result.last_flush_error && !result.last_flush_error->isEmpty());
+        QCOMPARE(read_all(path).count("\r\n"), 51);
+        QCOMPARE(errors.count(), 0);  // the stop's caller reports it
+
+        // A last flush that works keeps every row and names no failure.
+        f.worker.start_frame_recording(path);
+        for (int i = 0; i < 3; ++i) f.worker.send_msg(0x12001, pack_commander({}));
+        result = f.worker.stop_frame_recording();
+        QCOMPARE(result.count, 3);
+        QVERIFY(!result.last_flush_error);
+        QCOMPARE(read_all(path).count("\r\n"), 4);
+    }
+
     void monitor_rows() {
         WorkerFixture f;
         QSignalSpy log(&f.worker, &CanWorker::log_received);

@@ -236,9 +236,15 @@ class TestCompleteRecordFiles : public QObject {
         QVERIFY(log.is_open());
         QCOMPARE(QFileInfo(path).size(), flushed);  // no torn row left behind
         QCOMPARE(log.latest().at(1026), 2.5);       // kept although its row was lost
+        // The count is that of the rows in the file, the lost ones left out.
+        QCOMPARE(log.count(), ParameterLog::FLUSH_ROWS);
+        QCOMPARE(int(parameter_rows(path).size()), log.count());
         // Rows after the failure are tried again and land behind the earlier ones.
         for (int i = 0; i < ParameterLog::FLUSH_ROWS; ++i) QVERIFY(log.write("t", 3, 1027, 3, 1));
-        log.close();
+        QCOMPARE(int(parameter_rows(path).size()), 2 * ParameterLog::FLUSH_ROWS);
+        std::string failure;
+        QCOMPARE(log.close(&failure), 2 * ParameterLog::FLUSH_ROWS);
+        QVERIFY(failure.empty());
         const auto rows = parameter_rows(path);
         QCOMPARE(rows.size(), size_t(40));
         for (const auto& row : rows) QCOMPARE(row[0], std::string("t"));  // no gap before a row
@@ -248,6 +254,28 @@ class TestCompleteRecordFiles : public QObject {
         ParameterLog elsewhere;
         QVERIFY(elsewhere.open((dir.path() + "/missing/PARAMETERS.csv").toStdString()));
         QVERIFY(!elsewhere.write("t", 1, 1025, 1, 1));
+    }
+
+    // The disk fills just before the close: the rows still held are lost, and the count says so.
+    void a_failed_last_flush_counts_the_rows_kept() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("PARAMETERS.csv");
+        ParameterLog log;
+        QCOMPARE(log.open(path.toStdString()), std::nullopt);
+        for (int i = 0; i < ParameterLog::FLUSH_ROWS + 5; ++i)
+            QVERIFY(log.write("t", 1, 1025, 1, 1));
+        QCOMPARE(log.count(), ParameterLog::FLUSH_ROWS + 5);
+        std::string failure;
+        int kept = -1;
+        {
+            FileSizeLimit limit(QFileInfo(path).size());
+            kept = log.close(&failure);
+        }
+        QCOMPARE(kept, ParameterLog::FLUSH_ROWS);
+        QVERIFY(!failure.empty());
+        QVERIFY(!log.is_open());
+        QCOMPARE(log.count(), ParameterLog::FLUSH_ROWS);
+        QCOMPARE(int(parameter_rows(path).size()), ParameterLog::FLUSH_ROWS);
     }
 
     void event_file() {
@@ -343,6 +371,7 @@ class TestCompleteRecordFiles : public QObject {
         QCOMPARE(ordered_json_text(OrderedJson::object()), std::string("{}\n"));
     }
 
+    // The newest record with every field the display completed it with, each under its own key.
     void status_record_as_json() {
         StatusRecord r;
         r.sw = 0x0027;
@@ -356,23 +385,31 @@ class TestCompleteRecordFiles : public QObject {
         r.motor_encoder_pos = 45.0;
         r.iq_actual = double(0.1f);
         r.iq_target = 0.2;
-        StatusDiagnostics d;
-        d.gear_ratio = 36.0;
-        d.iq_error_a = 0.1;
+        StatusCompletion c;
+        c.speed_diag_source = "尚未收到";
+        c.diagnostics.gear_ratio = 36.0;
+        c.diagnostics.iq_error_a = 0.1;
+        c.status_hz = 19.5;
+        c.status_age_ms = 3.25;
 
-        OrderedJson json = status_json(r, d);
-        QCOMPARE(keys_of(json),
-                 QStringList({"sw", "pos", "vel", "torq", "temperature", "mode", "err", "rec",
-                              "tec", "motor_encoder_pos", "gearbox_encoder_pos", "iq_actual",
-                              "iq_target", "speed_diagnostics", "diagnostics"}));
+        QStringList speed_keys;
+        for (const SpeedDiagnosticField& field : SPEED_DIAGNOSTIC_FIELDS)
+            speed_keys << QString::fromUtf8(field.key.data(), qsizetype(field.key.size()));
+        const QStringList record_keys =
+            QStringList({"sw", "pos", "vel", "torq", "temperature", "mode", "err", "rec", "tec",
+                         "motor_encoder_pos", "gearbox_encoder_pos", "iq_actual", "iq_target"}) +
+            speed_keys +
+            QStringList({"speed_diag_source", "speed_diag_age_ms", "_diagnostics", "status_hz",
+                         "status_age_ms"});
+        OrderedJson json = status_json(r, c);
+        QCOMPARE(keys_of(json), record_keys);
         QCOMPARE(
-            keys_of(member(json, "diagnostics")),
+            keys_of(member(json, "_diagnostics")),
             QStringList({"gear_ratio", "output_position_rad", "output_position_deg", "output_turns",
                          "motor_position_rad", "motor_turns", "motor_output_position_rad",
                          "motor_velocity_rad_s", "gearbox_raw_rad", "gearbox_raw_deg",
                          "gearbox_zeroed_rad", "gearbox_zeroed_deg", "dual_encoder_error_rad",
                          "dual_encoder_error_deg", "iq_error_a"}));
-        QVERIFY(std::holds_alternative<std::monostate>(member(json, "speed_diagnostics").value));
 
         QJsonObject o =
             QJsonDocument::fromJson(QByteArray::fromStdString(ordered_json_text(json))).object();
@@ -388,26 +425,31 @@ class TestCompleteRecordFiles : public QObject {
         QVERIFY(o.value("gearbox_encoder_pos").isNull());
         QCOMPARE(o.value("iq_actual").toDouble(), double(0.1f));
         QCOMPARE(o.value("iq_target").toDouble(), 0.2);
-        QCOMPARE(o.value("diagnostics").toObject().value("gear_ratio").toDouble(), 36.0);
-        QCOMPARE(o.value("diagnostics").toObject().value("iq_error_a").toDouble(), 0.1);
-        QVERIFY(o.value("diagnostics").toObject().value("motor_turns").isNull());
+        for (const QString& key : speed_keys) QVERIFY2(o.value(key).isNull(), qPrintable(key));
+        QCOMPARE(o.value("speed_diag_source").toString(), QString("尚未收到"));
+        QVERIFY(o.value("speed_diag_age_ms").isNull());  // none received yet
+        QCOMPARE(o.value("_diagnostics").toObject().value("gear_ratio").toDouble(), 36.0);
+        QCOMPARE(o.value("_diagnostics").toObject().value("iq_error_a").toDouble(), 0.1);
+        QVERIFY(o.value("_diagnostics").toObject().value("motor_turns").isNull());
+        QCOMPARE(o.value("status_hz").toDouble(), 19.5);
+        QCOMPARE(o.value("status_age_ms").toDouble(), 3.25);
 
         SpeedDiagnostics speed;
         speed.adc_foc_hz = 20000.0;
         speed.average_abs_delta = 12.5;
         r.speed_diagnostics = speed;
         r.temperature = 41.5;
-        json = status_json(r, d);
-        QStringList speed_keys;
-        for (const SpeedDiagnosticField& field : SPEED_DIAGNOSTIC_FIELDS)
-            speed_keys << QString::fromUtf8(field.key.data(), qsizetype(field.key.size()));
-        QCOMPARE(keys_of(member(json, "speed_diagnostics")), speed_keys);
+        c.speed_diag_source = "最近有效值";
+        c.speed_diag_age_ms = 120.0;
+        json = status_json(r, c);
+        QCOMPARE(keys_of(json), record_keys);
         o = QJsonDocument::fromJson(QByteArray::fromStdString(ordered_json_text(json))).object();
         QCOMPARE(o.value("temperature").toDouble(), 41.5);
-        const QJsonObject s = o.value("speed_diagnostics").toObject();
-        QCOMPARE(s.value("adc_foc_hz").toDouble(), 20000.0);
-        QVERIFY(s.value("encoder_sample_hz").isNull());
-        QCOMPARE(s.value("average_abs_delta").toDouble(), 12.5);
+        QCOMPARE(o.value("adc_foc_hz").toDouble(), 20000.0);
+        QVERIFY(o.value("encoder_sample_hz").isNull());
+        QCOMPARE(o.value("average_abs_delta").toDouble(), 12.5);
+        QCOMPARE(o.value("speed_diag_source").toString(), QString("最近有效值"));
+        QCOMPARE(o.value("speed_diag_age_ms").toDouble(), 120.0);
     }
 
     void state_snapshot() {
@@ -447,7 +489,9 @@ class TestCompleteRecordFiles : public QObject {
                          "    \"sw\": 39,\n"
                          "    \"pos\": 0,\n") != std::string::npos);
         QVERIFY(end.find("      \"iq_error_a\": null\n"
-                         "    }\n"
+                         "    },\n"
+                         "    \"status_hz\": 0,\n"
+                         "    \"status_age_ms\": 0\n"
                          "  },\n"
                          "  \"flash_parameters\": {},\n"
                          "  \"diagnostic_parameters\": {}\n"

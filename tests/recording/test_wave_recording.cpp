@@ -1,6 +1,7 @@
 // The wave recording's value forms, columns and file handling: header and rows, flushing by
 // row count and by time, a write failure that keeps the flushed rows.
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cmath>
@@ -121,6 +122,27 @@ class TestWaveRecording : public QObject {
         QCOMPARE(col(44), QString("250.0"));
     }
 
+    // The first line of the file, byte for byte: the 44 names in their order, always Chinese.
+    void header_as_written() {
+        const QByteArray expected =
+            "\xEF\xBB\xBF"
+            "时间,节点ID,模式,状态字,故障码,实际位置_rad,目标位置_rad,减速器速度_rad_s,"
+            "目标速度_rad_s,输出转矩_Nm,目标转矩_Nm,电机编码器_rad,减速器编码器_rad,实际Iq_A,"
+            "理论Iq_A,温度_C,REC,TEC,当前减速比,电机换算输出位置_rad,输出位置_deg,输出累计圈数,"
+            "电机累计圈数,电机换算速度_rad_s,减速器原始角度_deg,减速器修正单圈位置_rad,"
+            "双编码器位置差_rad,双编码器位置差_deg,位置指令误差_rad,Iq跟随误差_A,固件版本,设备UID,"
+            "状态帧率_Hz,状态延迟_ms,ADC_FOC中断_Hz,编码器采样_Hz,编码器重复率_pct,"
+            "原始计数速度_电机rad_s,位置差分速度_电机rad_s,控制估算速度_电机rad_s,估算_计数倍率,"
+            "平均绝对步长_14bit_count,测速诊断来源,测速诊断数据年龄_ms\r\n";
+        QTemporaryDir dir;
+        const QString path = dir.filePath("WAVE.csv");
+        WaveRecorder recorder([] { return 0.0; });
+        QCOMPARE(recorder.start(path.toStdString()), std::nullopt);
+        QCOMPARE(QString::fromUtf8(read_all(path)), QString::fromUtf8(expected));
+        QCOMPARE(recorder.stop(), 0);
+        QCOMPARE(read_all(path), expected);
+    }
+
     void file_and_flushing() {
         QTemporaryDir dir;
         const QString path = dir.filePath("WAVE.csv");
@@ -173,6 +195,37 @@ class TestWaveRecording : public QObject {
         QCOMPARE(QFileInfo(path).size(), flushed);
         QCOMPARE(read_all(path).count("\r\n"), 51);
         QVERIFY(recorder.start((dir.path() + "/missing/WAVE.csv").toStdString()));
+    }
+
+    // The disk fills just before the stop: the rows still held are lost, and the count says so.
+    void a_failed_last_flush_counts_the_rows_kept() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("WAVE.csv");
+        WaveRecorder recorder([] { return 0.0; });
+        QVERIFY(!recorder.start(path.toStdString()));
+        const WaveSample s = position_sample();
+        for (int i = 0; i < WAVE_FLUSH_ROWS + 7; ++i) QVERIFY(recorder.write(s, "t"));
+        QCOMPARE(recorder.count(), WAVE_FLUSH_ROWS + 7);
+        QCOMPARE(recorder.flushed_count(), WAVE_FLUSH_ROWS);
+        std::string failure;
+        int kept = -1;
+        {
+            FileSizeLimit limit(QFileInfo(path).size());
+            kept = recorder.stop(&failure);
+        }
+        QCOMPARE(kept, WAVE_FLUSH_ROWS);
+        QVERIFY(!failure.empty());
+        QCOMPARE(failure, recorder.error());
+        QVERIFY(!recorder.recording());
+        QCOMPARE(read_all(path).count("\r\n"), 1 + WAVE_FLUSH_ROWS);
+
+        // A last flush that works hands over every row and says nothing.
+        QVERIFY(!recorder.start(path.toStdString()));
+        for (int i = 0; i < 3; ++i) QVERIFY(recorder.write(s, "t"));
+        failure.clear();
+        QCOMPARE(recorder.stop(&failure), 3);
+        QVERIFY(failure.empty());
+        QCOMPARE(read_all(path).count("\r\n"), 4);
     }
 };
 
