@@ -352,6 +352,7 @@ void CompleteRecording::stop_complete_recording(bool silent) {
     set_metadata(PEAK_KEY, peak.isEmpty() ? QStringLiteral("未填写") : peak);
     parameter_timer->stop();
     trace_wait_deadline_ = monotonic_seconds() + TRACE_WAIT_SECONDS;
+    unanswered_warned_ = false;
     operator_stop_at_ = QDateTime::currentDateTime();
     stopped_wave_points_ = w_.wave_control->stop_wave_recording(true).count;
     for (QPushButton* b : {btn_stop, btn_mark_load, btn_mark_release}) b->setEnabled(false);
@@ -386,10 +387,12 @@ void CompleteRecording::trace_step() {
         retry(SNAPSHOT_RETRY_MS);
         return;
     }
-    if (pending > 0)
+    if (pending > 0 && !unanswered_warned_) {
+        unanswered_warned_ = true;  // once per stop, not at every wait for a running download
         w_.record_event(
             QStringLiteral("故障快照有%1项未回复；已停止其他轮询并继续下载高速瞬态").arg(pending),
             EventLevel::Warning);
+    }
     if (w_.diag_trace->active()) {
         retry(TRACE_BUSY_RETRY_MS);
         return;

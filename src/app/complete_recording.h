@@ -96,6 +96,7 @@ class CompleteRecording : public QObject {
     std::optional<QDateTime> operator_stop_at_;
     double started_monotonic_ = 0.0;
     double trace_wait_deadline_ = 0.0;
+    bool unanswered_warned_ = false;  // the snapshot's missing answers are journalled
     std::vector<std::pair<QString, QString>> metadata_;
     EventFile events_;
     ParameterLog parameters_;

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 #include <algorithm>
 #include <array>
@@ -104,6 +105,18 @@ std::optional<QString> write_whole_file(const QString& path, std::string_view co
     }
     QFile::remove(path);
     return QString::fromStdString(error);
+}
+
+// The name stays the stamped one unless an earlier trace of the same second holds it (the CSV,
+// the summary or both): then "_2", "_3", ... for the pair, so no trace replaces another.
+QString free_trace_stem(const QDir& dir, const QString& stem) {
+    const auto taken = [&](const QString& candidate) {
+        return QFileInfo::exists(dir.filePath(candidate + QStringLiteral(".csv"))) ||
+               QFileInfo::exists(dir.filePath(candidate + QStringLiteral(".txt")));
+    };
+    QString candidate = stem;
+    for (int n = 2; taken(candidate); ++n) candidate = stem + QStringLiteral("_%1").arg(n);
+    return candidate;
 }
 
 }  // namespace
@@ -254,9 +267,10 @@ void DiagTrace::save() {
         abort(REASON_SAVE_FAILED + QStringLiteral("无法创建目录：%1").arg(folder));
         return;
     }
-    const QString stem = diag_trace_tag(meta) + QStringLiteral("_FAULT_TRACE_") +
-                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"));
     const QDir dir(folder);
+    const QString stem = free_trace_stem(
+        dir, diag_trace_tag(meta) + QStringLiteral("_FAULT_TRACE_") +
+                 QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")));
     const QString csv_path = dir.filePath(stem + QStringLiteral(".csv"));
     const QString summary_path = dir.filePath(stem + QStringLiteral(".txt"));
 

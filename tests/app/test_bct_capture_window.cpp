@@ -14,6 +14,7 @@
 #include <cmath>
 #include <set>
 
+#include "common/clock.h"
 #include "control/bct_page.h"
 #include "control/motion_control.h"
 #include "control/status_display.h"
@@ -235,6 +236,70 @@ class TestBctCaptureWindow : public QObject {
         QVERIFY(!row[13].isEmpty());  // error_deg
         QCOMPARE(row[18], QStringLiteral("86"));
         QCOMPARE(row[20], QStringLiteral("0.05"));
+    }
+
+    // Lost snapshot answers: each is counted once, when the snapshot is asked for again, no
+    // sooner than 0.2 s after the request that went unanswered; the count reaches the status
+    // line and every row of the CSV.
+    void lost_snapshot_answers_are_counted_and_asked_again() {
+        auto skipped = std::make_shared<double>(0.0);  // how far the window's clock jumped ahead
+        WindowFixture f(true, {}, [skipped] { return monotonic_seconds() + *skipped; });
+        BusMonitor monitor(*f.network);
+        f.connect_and_settle();
+        MainWindow& w = *f.window;
+        choose(f, 0, 8);
+        SimFaults faults;
+        faults.drop = 0.2;
+        faults.seed = 3;
+        faults.function = CAN_FUNC_BCT_SNAPSHOT;
+        f.network->set_faults(faults);
+        const size_t from = monitor.frames().size();
+        w.bct_capture->start_bct_capture();
+        QTRY_COMPARE(w.bct_capture->phase(), BctCapture::Phase::Settling);
+        *skipped = BctCapture::SETTLE_SECONDS;  // the settling is covered elsewhere
+        QTRY_COMPARE(w.bct_capture->phase(), BctCapture::Phase::Capturing);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.bct_capture->active(), 15000);
+
+        // On the bus: a snapshot request with no answer before the next request is a miss; the
+        // next request follows it after the wait. The last request may go unanswered uncounted.
+        struct Request {
+            double time;
+            bool answered = false;
+        };
+        std::vector<Request> requests;
+        const auto& frames = monitor.frames();
+        for (size_t i = from; i < frames.size(); ++i) {
+            if (int(frames[i].arbitration_id >> 8) == CAN_FUNC_BCT_SNAPSHOT)
+                requests.push_back({frames[i].timestamp});
+            else if (int(frames[i].arbitration_id >> 8) ==
+                         CAN_FUNC_BCT_SNAPSHOT + CAN_RESPONSE_OFFSET &&
+                     !requests.empty())
+                requests.back().answered = true;
+        }
+        int missed = 0;
+        std::vector<double> after_miss;
+        for (size_t i = 0; i + 1 < requests.size(); ++i) {
+            if (requests[i].answered) continue;
+            ++missed;
+            after_miss.push_back(requests[i + 1].time - requests[i].time);
+        }
+        QVERIFY2(missed >= 3, qPrintable(QString::number(missed)));
+        QCOMPARE(w.bct_capture->missed_responses(), missed);
+        for (double gap : after_miss) QVERIFY2(gap >= 0.198, qPrintable(QString::number(gap)));
+        std::sort(after_miss.begin(), after_miss.end());
+        const double typical = after_miss[after_miss.size() / 2];
+        QVERIFY2(typical >= 0.198 && typical < 0.2 + BctCapture::SAMPLE_MS / 1000.0 + 0.01,
+                 qPrintable(QString::number(typical)));
+
+        QVERIFY2(status(f).startsWith(QStringLiteral("✅ BCT=0、ETX采集完成：")),
+                 qPrintable(status(f)));
+        QVERIFY2(status(f).contains(QStringLiteral("CAN丢响应%1次").arg(missed)),
+                 qPrintable(status(f)));
+        const QStringList lines = csv_lines(f, csv_files(f).value(0));
+        QCOMPARE(lines.size(), int(w.bct_capture->results().begin()->second.samples) + 1);
+        QCOMPARE(lines[0].split(',').last(), QStringLiteral("missed_can_responses"));
+        for (qsizetype i = 1; i < lines.size(); ++i)
+            QCOMPARE(lines[i].split(',').last(), QString::number(missed));
     }
 
     void refusals_and_register_write_failures_data() {

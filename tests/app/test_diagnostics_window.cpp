@@ -5,10 +5,12 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include "app/complete_recording.h"
 #include "control/bus_scan.h"
 #include "control/motion_control.h"
 #include "control/release_guard.h"
@@ -62,7 +64,41 @@ QStringList trace_files(WindowFixture& f, const QString& pattern) {
         .entryList({pattern}, QDir::Files);
 }
 
+// The recording's stop fail-safe: its one single-shot timer.
+QTimer* failsafe_timer(CompleteRecording& rec) {
+    QTimer* found = nullptr;
+    for (QTimer* timer : rec.findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) {
+        if (!timer->isSingleShot()) continue;
+        if (found) return nullptr;
+        found = timer;
+    }
+    return found;
+}
+
+// The trace download's response time-out.
+QTimer* trace_timeout(DiagTrace& trace) {
+    for (QTimer* timer : trace.findChildren<QTimer*>())
+        if (timer->interval() == DiagTrace::RESPONSE_TIMEOUT_MS) return timer;
+    return nullptr;
+}
+
+// The line numbers of the journal lines that contain `text`.
+QList<qsizetype> journal_lines(WindowFixture& f, const QString& text) {
+    QList<qsizetype> at;
+    const QStringList lines = f.journal();
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        if (lines[i].contains(text)) at << i;
+    return at;
+}
+
+// The trace step comes 3 s after the stop, on a timer that may fire up to 5 % early.
+constexpr qint64 TRACE_STEP_EARLIEST_MS = 3000 * 95 / 100;
+
+enum class StopEnd { SnapshotUnanswered, DisconnectBeforeTrace, FailSafeDuringDownload };
+
 }  // namespace
+
+Q_DECLARE_METATYPE(StopEnd)
 
 class TestDiagnosticsWindow : public QObject {
     Q_OBJECT
@@ -159,6 +195,118 @@ class TestDiagnosticsWindow : public QObject {
         QVERIFY(!w.release_guard->pending());
         QVERIFY(w.motion_panel->lbl_dyno_release_guard->text().contains("已关闭"));
         QCOMPARE(f.journal_count("高速故障瞬态响应超时"), 0);
+    }
+
+    // How the diagnostics after a complete recording's stop end: with snapshot answers
+    // missing, the warning once at the 8 s deadline and then the download (here while the
+    // operator's own download still runs); with the bus gone at the 3 s trace step; by the
+    // 45 s fail-safe while a download hangs. Each ends the recording once, the fail-safe
+    // stopped.
+    void post_stop_diagnostics_end_data() {
+        QTest::addColumn<StopEnd>("how");
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<bool>("box");
+        QTest::newRow("snapshot answers missing")
+            << StopEnd::SnapshotUnanswered << "尚未捕获到故障触发，请先复现问题" << true;
+        QTest::newRow("disconnect before the trace step")
+            << StopEnd::DisconnectBeforeTrace << "CAN已断开，未读取高速瞬态" << false;
+        QTest::newRow("fail-safe during a download")
+            << StopEnd::FailSafeDuringDownload << "停止后诊断读取超时" << false;
+    }
+    void post_stop_diagnostics_end() {
+        QFETCH(StopEnd, how);
+        QFETCH(QString, result);
+        QFETCH(bool, box);
+        const QString warning =
+            QStringLiteral("故障快照有8项未回复；已停止其他轮询并继续下载高速瞬态");
+        SimDriveConfig drive;
+        if (how == StopEnd::SnapshotUnanswered)
+            for (int number = 1060; number <= FaultSnapshot::LAST_SNAPSHOT; ++number)
+                drive.silent_params.insert(number);
+        WindowFixture f(true, drive);
+        MainWindow& w = *f.window;
+        CompleteRecording& rec = *w.complete_recording;
+        BusMonitor monitor(*f.network);
+        f.connect_and_settle();
+        w.bus_scan->scan_motors();
+        QTRY_VERIFY(w.timer_status->isActive());
+        QTimer* failsafe = failsafe_timer(rec);
+        QVERIFY(failsafe);
+        QVERIFY(!failsafe->isActive());
+        SimFaults hang;  // the drive no longer answers trace requests
+        hang.drop = 1.0;
+        hang.function = CAN_FUNC_DIAG_TRACE;
+        if (how != StopEnd::DisconnectBeforeTrace) f.network->set_faults(hang);
+        QTest::mouseClick(rec.btn_start, Qt::LeftButton);
+        QVERIFY(rec.recording());
+        if (how == StopEnd::SnapshotUnanswered) {
+            QTest::mouseClick(w.motion_panel->btn_read_diag_trace, Qt::LeftButton);
+            QVERIFY(w.diag_trace->active());
+        }
+        TextLog status(rec.lbl_status);
+
+        QElapsedTimer since_stop;
+        since_stop.start();
+        QTest::mouseClick(rec.btn_stop, Qt::LeftButton);
+        QVERIFY(rec.stopping());
+        const size_t stop_frame = monitor.frames().size();
+        QVERIFY(failsafe->isActive());
+        QCOMPARE(failsafe->interval(), 45000);
+        QVERIFY(failsafe->remainingTime() > 45000 - since_stop.elapsed() - 1000);
+
+        if (how == StopEnd::SnapshotUnanswered) {
+            QTRY_VERIFY_WITH_TIMEOUT(f.journal_count(warning) > 0, 12000);
+            QVERIFY2(since_stop.elapsed() >= 8000,
+                     qPrintable(QString::number(since_stop.elapsed())));
+            QVERIFY(status.seen("正在等待故障快照读完（剩余8项）……"));
+            QVERIFY(w.diag_trace->active());  // the operator's download: the stop waits for it
+            f.network->set_faults({});        // which ends at its next retry
+        } else if (how == StopEnd::DisconnectBeforeTrace) {
+            w.connection_bar->toggle_connection();
+            QVERIFY(!w.connection_bar->is_connected);
+            QVERIFY(rec.stopping());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(w.diag_trace->active(), 5000);
+            QVERIFY2(since_stop.elapsed() >= TRACE_STEP_EARLIEST_MS,
+                     qPrintable(QString::number(since_stop.elapsed())));
+            QVERIFY(!w.timer_status->isActive());
+            QTimer* timeout = trace_timeout(*w.diag_trace);
+            QVERIFY(timeout && timeout->isActive());
+            QVERIFY(rec.stopping());
+            failsafe->start(0);  // the 45 s are up
+            QTRY_VERIFY(!rec.recording());
+            QVERIFY(!w.diag_trace->active());
+            QVERIFY(!timeout->isActive());
+            QVERIFY(w.timer_status->isActive());
+            QCOMPARE(w.timer_status->interval(), MainWindow::STATUS_POLL_MS);
+            QVERIFY(w.motion_panel->btn_read_diag_trace->isEnabled());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!rec.recording(), 15000);
+        if (how == StopEnd::DisconnectBeforeTrace) {
+            QVERIFY2(since_stop.elapsed() >= TRACE_STEP_EARLIEST_MS,
+                     qPrintable(QString::number(since_stop.elapsed())));
+            QCOMPARE(monitor.function_count(stop_frame, CAN_FUNC_DIAG_TRACE), 0);
+        }
+        QVERIFY(!rec.stopping());
+        QVERIFY(!failsafe->isActive());
+        QCOMPARE(rec.diagnostic_result(), result);
+        QVERIFY2(rec.lbl_status->text().startsWith("记录完成：") &&
+                     rec.lbl_status->text().contains("高速瞬态=" + result + "；"),
+                 qPrintable(rec.lbl_status->text()));
+        QCOMPARE(f.journal_count("；高速瞬态=" + result), 1);
+        QCOMPARE(f.boxes->boxes.size(), box ? 1 : 0);
+        if (box) QCOMPARE(f.boxes->boxes[0].title, QString("全面诊断记录"));
+
+        // Missing snapshot answers are journalled once per stop, before the stop's download.
+        const QList<qsizetype> warned = journal_lines(f, warning);
+        QCOMPARE(warned.size(), how == StopEnd::SnapshotUnanswered ? 1 : 0);
+        const QList<qsizetype> downloads = journal_lines(f, "读取高速故障瞬态；节点=1");
+        if (how == StopEnd::SnapshotUnanswered) {
+            QCOMPARE(downloads.size(), 2);  // the operator's and the stop's
+            QVERIFY(downloads[0] < warned[0] && warned[0] < downloads[1]);
+        } else {
+            QCOMPARE(downloads.size(), how == StopEnd::FailSafeDuringDownload ? 1 : 0);
+        }
     }
 
     void actions_need_the_bus() {

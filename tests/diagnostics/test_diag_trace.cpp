@@ -11,8 +11,11 @@
 #include <QtTest>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include "common/csv.h"
+#include "common/file_size_limit.h"
 #include "diagnostics/diag_trace.h"
 #include "diagnostics/drive_link.h"
 #include "protocol/commander.h"
@@ -205,6 +208,19 @@ struct Harness {
 
 QStringList strings(const std::vector<QString>& values) {
     return QStringList(values.begin(), values.end());
+}
+
+// A file-size limit that lets the harness's CSV through and stops its summary, as a disk filling
+// up between the two would; 0 when the CSV is not the shorter (one sample of the first layout
+// is).
+rlim_t summary_stopping_limit(const Harness& h) {
+    qsizetype csv = qsizetype(UTF8_BOM.size()) +
+                    strings(diag_trace_columns(h.drive.meta.protocol)).join(',').toUtf8().size() +
+                    2;
+    for (const TraceSample& sample : h.drive.samples)
+        csv += strings(diag_trace_row(h.drive.meta, sample)).join(',').toUtf8().size() + 2;
+    const qsizetype summary = diag_trace_summary(h.drive.meta, h.drive.samples).toUtf8().size();
+    return csv < summary ? rlim_t((csv + summary) / 2) : 0;
 }
 
 const QStringList ALL_COLUMNS = {
@@ -855,11 +871,12 @@ class TestDiagTrace : public QObject {
     void save_failure_data() {
         QTest::addColumn<bool>("folder_under_file");
         QTest::newRow("folder under a regular file") << true;
-        QTest::newRow("summary name taken by a folder") << false;
+        QTest::newRow("summary cannot be written") << false;
     }
     void save_failure() {
         QFETCH(bool, folder_under_file);
-        Harness h(frozen_meta(3, 3));
+        Harness h(frozen_meta(1, 1));
+        std::optional<FileSizeLimit> limit;
         if (folder_under_file) {
             const QString file = h.tmp.filePath("plain");
             QFile f(file);
@@ -867,15 +884,12 @@ class TestDiagTrace : public QObject {
             f.close();
             h.folder = file + "/故障瞬态";
         } else {
-            // The file name carries the second of the save: block the summary's name for the
-            // next few seconds.
-            QVERIFY(QDir().mkpath(h.folder));
-            const QDateTime now = QDateTime::currentDateTime();
-            for (int s = 0; s < 10; ++s)
-                QVERIFY(QDir(h.folder).mkdir("BUILD84_FAULT_TRACE_" +
-                                             now.addSecs(s).toString("yyyyMMdd_HHmmss") + ".txt"));
+            const rlim_t bytes = summary_stopping_limit(h);
+            QVERIFY(bytes > 0);
+            limit.emplace(bytes);
         }
         QVERIFY(h.run());
+        limit.reset();
         QVERIFY(!h.results[0].ok);
         QVERIFY2(h.results[0].reason.startsWith("保存故障瞬态失败："),
                  qPrintable(h.results[0].reason));
@@ -884,8 +898,102 @@ class TestDiagTrace : public QObject {
         QCOMPARE(h.drive.events.back().second, EventLevel::Error);
         QVERIFY(h.status_poll.isActive());
         QCOMPARE(h.busy, (std::vector<bool>{true, false}));
-        const QStringList csv = QDir(h.folder).entryList({"*.csv"}, QDir::AllEntries);
-        QVERIFY2(csv.isEmpty(), qPrintable(csv.join(',')));
+        const QStringList left = QDir(h.folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(',')));
+    }
+
+    // The file name carries the second of the save. Names an earlier trace holds are never
+    // written over: the new pair takes the first free suffix, and a save that fails removes
+    // only its own files.
+    void taken_names_get_a_suffix_data() {
+        QTest::addColumn<QStringList>("taken");  // per stamp: the names an earlier trace holds
+        QTest::addColumn<bool>("fails");
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("csv and summary") << QStringList{".csv", ".txt"} << false << "_2";
+        QTest::newRow("summary alone") << QStringList{".txt"} << false << "_2";
+        QTest::newRow("csv alone") << QStringList{".csv"} << false << "_2";
+        QTest::newRow("the first suffix too")
+            << QStringList{".csv", ".txt", "_2.csv", "_2.txt"} << false << "_3";
+        QTest::newRow("this save fails") << QStringList{".csv", ".txt"} << true << "";
+    }
+    void taken_names_get_a_suffix() {
+        QFETCH(QStringList, taken);
+        QFETCH(bool, fails);
+        QFETCH(QString, suffix);
+        Harness h(frozen_meta(1, 1));
+        QVERIFY(QDir().mkpath(h.folder));
+        // An earlier trace's files for every second the save may fall in.
+        std::map<QString, QByteArray> earlier;
+        const QDateTime now = QDateTime::currentDateTime();
+        for (int s = 0; s < 10; ++s) {
+            const QString stem =
+                "BUILD76_FAULT_TRACE_" + now.addSecs(s).toString("yyyyMMdd_HHmmss");
+            for (const QString& end : taken) {
+                const QString path = QDir(h.folder).filePath(stem + end);
+                QFile f(path);
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                earlier[path] = ("earlier trace " + stem + end).toUtf8();
+                f.write(earlier[path]);
+            }
+        }
+        std::optional<FileSizeLimit> limit;
+        if (fails) {
+            const rlim_t bytes = summary_stopping_limit(h);
+            QVERIFY(bytes > 0);
+            limit.emplace(bytes);
+        }
+        QVERIFY(h.run());
+        limit.reset();
+
+        for (const auto& [path, content] : earlier) {
+            QFile f(path);
+            QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(path));
+            QCOMPARE(f.readAll(), content);
+        }
+        const DiagTraceResult& r = h.results.at(0);
+        const QStringList files = h.files();
+        if (fails) {
+            QVERIFY(!r.ok);
+            QVERIFY2(r.reason.startsWith("保存故障瞬态失败："), qPrintable(r.reason));
+            QCOMPARE(files.size(), qsizetype(earlier.size()));
+            return;
+        }
+        QVERIFY2(r.ok, qPrintable(r.reason));
+        const QString name = QFileInfo(r.csv_path).fileName();
+        QVERIFY2(QRegularExpression("^BUILD76_FAULT_TRACE_\\d{8}_\\d{6}" + suffix + "\\.csv$")
+                     .match(name)
+                     .hasMatch(),
+                 qPrintable(name));
+        QCOMPARE(r.summary_path, r.csv_path.chopped(4) + ".txt");
+        QCOMPARE(files.size(), qsizetype(earlier.size()) + 2);
+        QFile summary(r.summary_path);
+        QVERIFY(summary.open(QIODevice::ReadOnly));
+        QCOMPARE(summary.readAll(), diag_trace_summary(h.drive.meta, h.drive.samples).toUtf8());
+        QVERIFY(h.texts.back().text.endsWith("CSV：" + r.csv_path + "\n摘要：" + r.summary_path));
+    }
+
+    // Downloads one after the other until two fall in the same second: each keeps its pair.
+    void downloads_in_one_second_keep_each_trace() {
+        Harness h(frozen_meta(3, 3));
+        std::set<QString> seconds;
+        QStringList first_rows;  // each download's first sample, told apart by its bus voltage
+        bool shared = false;
+        for (int run = 0; run < 10 && !shared; ++run) {
+            h.drive.samples[0].vbus_raw_cv = uint16_t(1000 + run);
+            first_rows << strings(diag_trace_row(h.drive.meta, h.drive.samples[0])).join(',');
+            QVERIFY(h.run());
+            QCOMPARE(h.results.size(), size_t(run + 1));
+            const DiagTraceResult& r = h.results.back();
+            QVERIFY2(r.ok, qPrintable(r.reason));
+            shared = !seconds.insert(QFileInfo(r.csv_path).fileName().mid(20, 15)).second;
+        }
+        QVERIFY(shared);
+        QCOMPARE(h.files().size(), 2 * first_rows.size());
+        for (qsizetype run = 0; run < first_rows.size(); ++run) {
+            QFile csv(h.results[size_t(run)].csv_path);
+            QVERIFY(csv.open(QIODevice::ReadOnly));
+            QCOMPARE(QString::fromUtf8(csv.readAll()).split("\r\n").value(1), first_rows[run]);
+        }
     }
 };
 
