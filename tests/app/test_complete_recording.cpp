@@ -184,22 +184,6 @@ int rows_in(const QString& path) {
     return int(csv_rows(path).size());
 }
 
-// Makes the drive stop on over-current, which freezes a trace.
-void provoke_over_current(WindowFixture& f) {
-    MainWindow& w = *f.window;
-    w.motion_panel->combo_mode->setCurrentIndex(1);  // direct current
-    w.motion_panel->edit_current->setText(QStringLiteral("2.6"));
-    QTest::mouseClick(w.motion_panel->btn_enable, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            int fault = 0;
-            f.network->with_drive(0, [&](SimDrive& d) { fault = d.fault(); });
-            return fault == SimDrive::FAULT_OVER_CURRENT;
-        }(),
-        3000);
-    w.motion_control->motor_disable();
-}
-
 // The record's own keys in START_STATE.json and END_STATE.json, as the display completed it.
 QStringList completed_status_keys() {
     QStringList keys = {"sw",
@@ -769,7 +753,7 @@ class TestCompleteRecording : public QObject {
         MainWindow& w = *f.window;
         CompleteRecording& rec = *w.complete_recording;
         f.connect_and_settle();
-        provoke_over_current(f);
+        f.provoke_over_current();
         BusMonitor monitor(*f.network);
         QTest::mouseClick(w.motion_panel->btn_read_diag_trace, Qt::LeftButton);
         QVERIFY(w.diag_trace->active());

@@ -39,22 +39,6 @@ struct TextLog : QObject {
     }
 };
 
-// The operator asks for more current than the drive's limit: the drive stops protectively.
-void provoke_over_current(WindowFixture& f) {
-    MainWindow& w = *f.window;
-    w.motion_panel->combo_mode->setCurrentIndex(1);  // direct current
-    w.motion_panel->edit_current->setText(QStringLiteral("2.6"));
-    QTest::mouseClick(w.motion_panel->btn_enable, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            int fault = 0;
-            f.network->with_drive(0, [&](SimDrive& d) { fault = d.fault(); });
-            return fault == SimDrive::FAULT_OVER_CURRENT;
-        }(),
-        3000);
-    w.motion_control->motor_disable();
-}
-
 QPlainTextEdit* box(WindowFixture& f) {
     return f.window->motion_panel->lbl_fault_snapshot;
 }
@@ -111,7 +95,7 @@ class TestDiagnosticsWindow : public QObject {
         QVERIFY(box(f)->styleSheet().contains("#666"));
         QTRY_VERIFY(!f.window->fault_snapshot->pending());
 
-        provoke_over_current(f);
+        f.provoke_over_current();
         QTest::mouseClick(f.window->motion_panel->btn_read_fault_snapshot, Qt::LeftButton);
         QVERIFY(box(f)->toPlainText().startsWith("⏳ 正在读取运行诊断与故障快照"));
         QTRY_VERIFY_WITH_TIMEOUT(!f.window->fault_snapshot->pending(), 5000);
@@ -136,7 +120,7 @@ class TestDiagnosticsWindow : public QObject {
         drive.trace_samples = 60;
         WindowFixture f(true, drive);
         f.connect_and_settle();
-        provoke_over_current(f);
+        f.provoke_over_current();
         f.window->bus_scan->scan_motors();  // a scan that finds the drive starts the status poll
         QTRY_VERIFY(f.window->timer_status->isActive());
         SimFaults faults;

@@ -9,9 +9,13 @@
 #include <memory>
 #include <vector>
 
+#include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 
 #include "app/main_window.h"
+#include "control/motion_control.h"
 #include "control/motion_panel.h"
 #include "protocol/commander.h"
 #include "sim/sim_network.h"
@@ -143,5 +147,21 @@ struct WindowFixture {
         int n = 0;
         for (const QString& line : journal()) n += line.contains(text);
         return n;
+    }
+    // The operator asks for more current than the drive's limit: the drive stops protectively
+    // on over-current, which freezes a trace.
+    void provoke_over_current() {
+        MainWindow& w = *window;
+        w.motion_panel->combo_mode->setCurrentIndex(1);  // direct current
+        w.motion_panel->edit_current->setText(QStringLiteral("2.6"));
+        QTest::mouseClick(w.motion_panel->btn_enable, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                int fault = 0;
+                network->with_drive(0, [&](SimDrive& d) { fault = d.fault(); });
+                return fault == SimDrive::FAULT_OVER_CURRENT;
+            }(),
+            3000);
+        w.motion_control->motor_disable();
     }
 };
