@@ -213,10 +213,42 @@ struct Options {
 
 int parse_int(const QString& text, const char* what) {
     bool ok = false;
-    const int value = text.startsWith("0x", Qt::CaseInsensitive) ? text.mid(2).toInt(&ok, 16)
-                                                                 : text.toInt(&ok, 10);
-    if (!ok) throw ArgumentError(std::string(what) + ": not a whole number: " + text.toStdString());
+    const bool hex = text.startsWith("0x", Qt::CaseInsensitive);
+    // A sign belongs before the prefix, not after it: "0x-1" is no number.
+    const bool signed_digits = hex && (text.mid(2).startsWith('-') || text.mid(2).startsWith('+'));
+    const int value = hex ? text.mid(2).toInt(&ok, 16) : text.toInt(&ok, 10);
+    if (!ok || signed_digits)
+        throw ArgumentError(std::string(what) + ": not a whole number: " + text.toStdString());
     return value;
+}
+
+// A parameter number: it goes out as 16 bits, and a larger one would address another parameter.
+int parse_param_number(const QString& text) {
+    const int number = parse_int(text, "NUMBER");
+    if (number < 0 || number > 0xFFFF)
+        throw ArgumentError("NUMBER must be 0..0xFFFF, not " + text.toStdString());
+    return number;
+}
+
+// The catalogue decides what `param set` may send: a writable entry, and a value within its
+// range. Anything else is refused before the drive is asked.
+void check_param_write(int number, double value) {
+    char text[160];
+    const FlashParamCfg* cfg = find_flash_param(uint16_t(number));
+    if (!cfg)
+        std::snprintf(text, sizeof text,
+                      "param set: 0x%04X is not in the parameter catalogue; nothing was written",
+                      number);
+    else if (!cfg->writable || !cfg->min || !cfg->max)
+        std::snprintf(text, sizeof text, "param set: 0x%04X is read-only; nothing was written",
+                      number);
+    else if (!param_value_within_range(value, *cfg->min, *cfg->max))
+        std::snprintf(text, sizeof text,
+                      "param set: 0x%04X: value out of range %g..%g; nothing was written", number,
+                      *cfg->min, *cfg->max);
+    else
+        return;
+    throw ArgumentError(text);
 }
 
 enum class MonitorFormat { Text, Candump };
@@ -531,7 +563,7 @@ int Session::param(QStringList args) {
     if (action == "get") {
         if (args.isEmpty()) throw ArgumentError("param get: at least one NUMBER");
         std::vector<int> numbers;
-        for (const QString& a : args) numbers.push_back(parse_int(a, "NUMBER"));
+        for (const QString& a : args) numbers.push_back(parse_param_number(a));
         for (int number : numbers) {
             const auto [value, attribute] = client_->read_param(number);
             const char* access = attribute == PARAM_ATTR_WRITABLE  ? "writable"
@@ -548,8 +580,9 @@ int Session::param(QStringList args) {
         }
     } else if (action == "set") {
         if (args.size() != 2) throw ArgumentError("param set: NUMBER VALUE");
-        const int number = parse_int(args[0], "NUMBER");
+        const int number = parse_param_number(args[0]);
         const double value = parse_real(args[1], "VALUE");
+        check_param_write(number, value);
         client_->write_param(number, value);
         if (options_.json)
             print_json({{"number", number}, {"value", value}, {"written", true}});
@@ -746,6 +779,10 @@ std::vector<int> upgrade_nodes(const Options& o) {
     for (const QString& part : list->split(QLatin1Char(','))) {
         const int node = parse_int(part.trimmed(), "--nodes");
         if (node < 0 || node > 254) throw ArgumentError("upgrade: --nodes must be 0..254 each");
+        // A second pass would replace the first pass's parameter backup with values read
+        // after the first upgrade.
+        if (std::find(nodes.begin(), nodes.end(), node) != nodes.end())
+            throw ArgumentError("upgrade: --nodes names node " + std::to_string(node) + " twice");
         nodes.push_back(node);
     }
     return nodes;

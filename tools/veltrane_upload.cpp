@@ -39,7 +39,8 @@ std::string help_text() {
            "  firmware              offset-linked DRV_FOC.bin\n\n"
            "options:\n"
            "  -h, --help            show this help message and exit\n"
-           "  --node NODE           target node (decimal, or with a 0x, 0o or 0b prefix)\n"
+           "  --node NODE           target node 0..254 (decimal, or with a 0x, 0o or 0b\n"
+           "                        prefix)\n"
            "  --interface INTERFACE\n" +
            interface_help +
            "  --channel CHANNEL     channel of that back end (default: PCAN_USBBUS1)\n"
@@ -105,6 +106,8 @@ Arguments parse_args(const QStringList& args) {
                 if (!node)
                     throw ArgumentError("argument --node: invalid int value: '" +
                                         value.toStdString() + "'");
+                // The node is the low byte of every request; 255 would address every drive.
+                if (*node < 0 || *node > 254) throw ArgumentError("--node must be 0..254");
                 a.node = *node;
                 have_node = true;
             } else if (name == "--interface") {
@@ -165,7 +168,7 @@ void upload(const Arguments& args) {
 
     const HeldBus bus(
         make_bus_opener(make_default_network())(args.interface, args.channel, 1000000, 1000000));
-    OtaClient client(bus.get(), args.node & 0xFF);
+    OtaClient client(bus.get(), args.node);
     if (!args.already_in_boot) {
         std::printf("requesting bootloader...\n");
         std::fflush(stdout);

@@ -69,8 +69,10 @@ std::pair<double, int> ParamClient::read_param(int number) {
 void ParamClient::write_param(int number, double value) {
     const auto reply = unpack_param_write_reply(
         client_.request(FC_WRITE_PARAM, param_write_payload(number, value)));
-    if (!reply || reply->result != 0)
-        throw OtaRuntimeError(with_number("参数 0x%04X 写入被设备拒绝", number));
+    if (!reply) throw OtaRuntimeError(with_number("参数 0x%04X 写入被设备拒绝", number));
+    if (reply->result != 0)
+        throw OtaRuntimeError(with_number("参数 0x%04X 写入被设备拒绝", number) + "（结果码 " +
+                              std::to_string(reply->result) + "）");
 }
 
 void ParamClient::save_params() {

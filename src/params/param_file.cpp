@@ -10,20 +10,20 @@
 
 #include "protocol/payloads.h"
 
-namespace {
-
-QString catalogue_text(std::string_view text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
-
 // The drive keeps a value as a 32-bit float and checks it against its own float limits, so a
 // value is in range when the float that goes onto the wire is. A value read from the drive at a
 // limit such as 0.1 comes back widened (0.10000000149...) and must restore.
-bool within_range(double value, double min, double max) {
+bool param_value_within_range(double value, double min, double max) {
     if (!std::isfinite(value) || std::fabs(value) > double(std::numeric_limits<float>::max()))
         return false;
     const float sent = float(value);
     return sent >= float(min) && sent <= float(max);
+}
+
+namespace {
+
+QString catalogue_text(std::string_view text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
 ParamFileRead not_a_parameter_file(const QString& detail) {
@@ -76,7 +76,7 @@ ParamFileRead read_param_file(const QByteArray& bytes) {
         if (entry.number < 0 || entry.number > 0xFFFF) continue;
         const FlashParamCfg* cfg = find_flash_param(uint16_t(entry.number));
         if (!cfg || !cfg->writable || entry.attribute != PARAM_ATTR_WRITABLE) continue;
-        if (!within_range(entry.value, *cfg->min, *cfg->max)) {
+        if (!param_value_within_range(entry.value, *cfg->min, *cfg->max)) {
             read.values.clear();
             read.problem = ParamFileProblem{
                 ParamFileProblem::Kind::OutOfRange,

@@ -29,6 +29,9 @@ struct ParamFile {
 // The JSON text, indented, UTF-8 with Chinese names as they are.
 QByteArray param_file_json(const ParamFile& file);
 
+// True when the value, as the float a drive receives, lies within min..max (inclusive).
+bool param_value_within_range(double value, double min, double max);
+
 // A value of the file that a drive can take: a writable catalogue entry, range-checked.
 struct ParamFileValue {
     const FlashParamCfg* cfg;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "common/hex_text.h"
 #include "protocol/commander.h"
@@ -22,6 +23,14 @@ T saturate(double v) {
     const double lo = double(std::numeric_limits<T>::min()),
                  hi = double(std::numeric_limits<T>::max());
     return T(std::clamp(std::round(v), lo, hi));
+}
+
+// A parameter number goes out as a 16-bit field; one that does not fit would address another
+// parameter, so it is refused rather than cut to its low bits.
+uint16_t param_number_field(int number) {
+    if (number < 0 || number > 0xFFFF)
+        throw ProtocolError("参数编号超出范围 0..0xFFFF: " + std::to_string(number));
+    return uint16_t(number);
 }
 
 float or_nan(std::optional<double> v) {
@@ -235,7 +244,7 @@ Bytes pack_device_info(const DeviceInfo& info) {
 
 Bytes param_read_payload(int number) {
     Bytes p;
-    le::put_u16(p, uint16_t(number));
+    le::put_u16(p, param_number_field(number));
     return p;
 }
 
@@ -260,7 +269,7 @@ std::optional<ParamReply> unpack_param_reply(ByteView payload) {
 
 Bytes param_write_payload(int number, double value) {
     Bytes p;
-    le::put_u16(p, uint16_t(number));
+    le::put_u16(p, param_number_field(number));
     le::put_f32(p, float(value));
     return p;
 }

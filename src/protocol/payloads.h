@@ -145,6 +145,7 @@ struct ParamWriteReply {
     int result = 0;
 };
 
+// Throws ProtocolError for a number outside 0..0xFFFF.
 Bytes param_read_payload(int number);
 // The number asked for; none below 2 bytes.
 std::optional<int> unpack_param_read_payload(ByteView payload);
@@ -152,6 +153,7 @@ Bytes pack_param_reply(const ParamReply& reply);
 // Read reply; none below 7 bytes. The host's one decoder of it.
 std::optional<ParamReply> unpack_param_reply(ByteView payload);
 
+// Throws ProtocolError for a number outside 0..0xFFFF.
 Bytes param_write_payload(int number, double value);
 // None below 6 bytes.
 std::optional<ParamWrite> unpack_param_write_payload(ByteView payload);

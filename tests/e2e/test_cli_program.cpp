@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -104,6 +105,9 @@ long peak_resident_kb(const QStringList& args) {
 
 class TestCliProgram : public QObject {
     Q_OBJECT
+    std::unique_ptr<SimProcess> wrong_target_sim_;
+    QTemporaryDir wrong_target_dir_;
+
   private slots:
     void scan_marks_conflicts_and_set_node_resolves_them() {
         Sim sim({"--drives", "3", "--nodes", "1,1,2"});
@@ -144,10 +148,75 @@ class TestCliProgram : public QObject {
         QCOMPARE(cli(sim, {"param", "get", "260"}).lines,
                  QStringList{"0x0104 = 6 (writable, attribute 0x04)"});
 
+        // Outside the catalogue's range: refused here, before the drive is asked.
         run = cli(sim, {"param", "set", "262", "-5"});
-        QCOMPARE(run.status, 1);
-        QCOMPARE(run.err.trimmed(), QString("veltrane-cli: 参数 0x0106 写入被设备拒绝"));
+        QCOMPARE(run.status, 2);
+        QVERIFY2(run.err.contains("param set: 0x0106: value out of range 0.001..10000; nothing "
+                                  "was written"),
+                 qPrintable(run.err));
     }
+
+    // Inputs that would reach another parameter or another drive than the one named, or the
+    // same drive twice, are refused before anything is sent: the current limit 0x0103 keeps its
+    // value and no upgrade starts. "<image>" stands for a valid firmware image.
+    void wrong_target_is_refused_before_sending_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("complaint");
+        QTest::newRow("set, number wraps onto 0x0103")
+            << QStringList{"param", "set", "65795", "2.5"}
+            << "error: NUMBER must be 0..0xFFFF, not 65795";
+        QTest::newRow("set, negative number wraps onto 0x0103")
+            << QStringList{"param", "set", "-65277", "2.75"}
+            << "error: NUMBER must be 0..0xFFFF, not -65277";
+        QTest::newRow("set, hexadecimal beyond 16 bits")
+            << QStringList{"param", "set", "0x10103", "2.5"}
+            << "error: NUMBER must be 0..0xFFFF, not 0x10103";
+        QTest::newRow("set, signed hexadecimal") << QStringList{"param", "set", "0x-1", "2.5"}
+                                                 << "error: NUMBER: not a whole number: 0x-1";
+        QTest::newRow("get, number wraps onto 0x0103")
+            << QStringList{"param", "get", "259", "65795"}
+            << "error: NUMBER must be 0..0xFFFF, not 65795";
+        QTest::newRow("set, above the catalogue's range")
+            << QStringList{"param", "set", "0x0103", "3.5"}
+            << "error: param set: 0x0103: value out of range 0..3; nothing was written";
+        QTest::newRow("set, below the catalogue's range")
+            << QStringList{"param", "set", "259", "-0.5"}
+            << "error: param set: 0x0103: value out of range 0..3; nothing was written";
+        QTest::newRow("set, read-only number")
+            << QStringList{"param", "set", "0x0001", "2.5"}
+            << "error: param set: 0x0001 is read-only; nothing was written";
+        QTest::newRow("set, number not in the catalogue")
+            << QStringList{"param", "set", "0x1234", "2.5"}
+            << "error: param set: 0x1234 is not in the parameter catalogue; nothing was written";
+        QTest::newRow("upgrade, a node twice")
+            << QStringList{"upgrade", "<image>", "--nodes", "1,1"}
+            << "error: upgrade: --nodes names node 1 twice";
+        QTest::newRow("upgrade, a node twice in two notations")
+            << QStringList{"upgrade", "<image>", "--nodes", "0x01, 2,1"}
+            << "error: upgrade: --nodes names node 1 twice";
+    }
+    void wrong_target_is_refused_before_sending() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, complaint);
+        // One drive and one image for the whole table.
+        if (!wrong_target_sim_) {
+            wrong_target_sim_ = std::make_unique<Sim>(QStringList{});
+            QFile file(wrong_target_dir_.filePath("fw.bin"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(3000, '\x5A'));
+        }
+        const Sim& sim = *wrong_target_sim_;
+        args.replaceInStrings("<image>", wrong_target_dir_.filePath("fw.bin"));
+        const Run run = cli(sim, args);
+        QCOMPARE(run.status, 2);
+        QVERIFY(run.err.startsWith("usage: veltrane-cli"));
+        QVERIFY2(run.err.contains(complaint), qPrintable(run.err));
+        QVERIFY(run.lines.isEmpty());
+        QCOMPARE(cli(sim, {"param", "get", "259"}).lines,
+                 QStringList{"0x0103 = 2 (writable, attribute 0x04)"});
+        QVERIFY(!QFile::exists(wrong_target_dir_.filePath("fw_node1_params.json")));
+    }
+    void cleanupTestCase() { wrong_target_sim_.reset(); }
 
     void params_dump_and_restore() {
         Sim sim({});

@@ -105,6 +105,18 @@ class TestUploadProgram : public QObject {
         QTest::newRow("value for a flag")
             << QStringList{"fw.bin", "--node", "1", "--already-in-boot=yes"}
             << "argument --already-in-boot: ignored explicit argument 'yes'";
+        // Only the drives' own nodes: nothing is cut to its low byte (257 would be node 1,
+        // 2147483647 the broadcast node 255).
+        QTest::newRow("node past a byte")
+            << QStringList{"fw.bin", "--node", "257"} << "error: --node must be 0..254";
+        QTest::newRow("node 256") << QStringList{"fw.bin", "--node=0x100"}
+                                  << "error: --node must be 0..254";
+        QTest::newRow("broadcast node")
+            << QStringList{"fw.bin", "--node", "255"} << "error: --node must be 0..254";
+        QTest::newRow("largest int")
+            << QStringList{"fw.bin", "--node", "2147483647"} << "error: --node must be 0..254";
+        QTest::newRow("negative node")
+            << QStringList{"fw.bin", "--node=-1"} << "error: --node must be 0..254";
         QTest::newRow("value for an abbreviated flag")
             << QStringList{"fw.bin", "--node", "1", "--al="}
             << "argument --already-in-boot: ignored explicit argument ''";

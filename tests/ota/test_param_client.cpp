@@ -21,7 +21,9 @@ class TestParamClient : public QObject {
             client.write_param(262, -1.0);
             QFAIL("an out-of-range write must be refused");
         } catch (const OtaRuntimeError& e) {
-            QCOMPARE(QString::fromUtf8(e.what()), QString("参数 0x0106 写入被设备拒绝"));
+            // The drive's own result code (2: out of its range) is part of the refusal.
+            QCOMPARE(QString::fromUtf8(e.what()),
+                     QString("参数 0x0106 写入被设备拒绝（结果码 2）"));
         }
         client.save_params();
         client.factory_reset();

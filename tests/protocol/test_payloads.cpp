@@ -275,6 +275,26 @@ class TestPayloads : public QObject {
         QCOMPARE(r->attribute, PARAM_ATTR_WRITABLE);
     }
 
+    // A number that does not fit the 16-bit field is refused, never cut to its low bits (65795
+    // would otherwise address 0x0103).
+    void parameter_numbers_outside_16_bits_data() {
+        QTest::addColumn<int>("number");
+        QTest::newRow("one past the top") << 0x10000;
+        QTest::newRow("wraps onto 0x0103") << 65795;
+        QTest::newRow("minus one") << -1;
+        QTest::newRow("negative, wraps onto 0x0103") << -65277;
+        QTest::newRow("largest int") << std::numeric_limits<int>::max();
+    }
+    void parameter_numbers_outside_16_bits() {
+        QFETCH(int, number);
+        QVERIFY_THROWS_EXCEPTION(ProtocolError, param_read_payload(number));
+        QVERIFY_THROWS_EXCEPTION(ProtocolError, param_write_payload(number, 2.5));
+        // The ends of the range are numbers like any other.
+        const Bytes lowest = param_read_payload(0), highest = param_write_payload(0xFFFF, 1.0);
+        QCOMPARE(le::u16(lowest, 0), uint16_t(0));
+        QCOMPARE(le::u16(highest, 0), uint16_t(0xFFFF));
+    }
+
     void assign_uid() {
         const Bytes p = assign_uid_payload("001A2B3C4D5E6F708192a3ff", 7);
         QCOMPARE(
