@@ -394,10 +394,13 @@ bool write_bct_csv(const QString& path, const std::vector<BctSample>& samples,
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder)) return fail(QStringLiteral("无法创建文件夹: ") + folder);
     const std::string text = bct_csv_text(samples, info);
-    // Written aside and put in place at the end, so a failed write leaves no half file.
+    // Written aside and put in place at the end, so a failed write leaves no half file. A write
+    // into the file's buffer succeeds even on a full disk: only the flush tells, and commit()
+    // would not.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) ||
-        file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit())
+        file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.flush() ||
+        !file.commit())
         return fail(file.errorString() + QStringLiteral(": ") + path);
     return true;
 }

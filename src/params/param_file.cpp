@@ -1,10 +1,13 @@
 // The parameter file as JSON, and the checks that decide which of its values a drive may take.
 #include "params/param_file.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QSaveFile>
 #include <cmath>
 #include <limits>
 
@@ -44,6 +47,27 @@ QByteArray param_file_json(const ParamFile& file) {
     const QJsonObject root{
         {"version", file.version}, {"uid", file.uid}, {"node", file.node}, {"parameters", entries}};
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+bool save_param_file(const QString& path, const ParamFile& file, QString* error) {
+    const QByteArray json = param_file_json(file);
+    auto written = [&](QFileDevice& out) {
+        // The text fits the file's buffer, so a full disk shows only when it is flushed.
+        return out.write(json) == json.size() && out.flush();
+    };
+    const QFileInfo target(path);
+    if (target.exists() && !target.isFile()) {
+        // A device or a pipe is written in place: a file put there instead would replace it.
+        QFile out(path);
+        if (out.open(QIODevice::WriteOnly) && written(out)) return true;
+        if (error) *error = out.errorString();
+        return false;
+    }
+    QSaveFile out(path);
+    // commit() alone would put a short file in place after a failed buffered write.
+    if (out.open(QIODevice::WriteOnly) && written(out) && out.commit()) return true;
+    if (error) *error = out.errorString();
+    return false;
 }
 
 ParamFileRead read_param_file(const QByteArray& bytes) {

@@ -29,6 +29,15 @@ struct ParamFile {
 // The JSON text, indented, UTF-8 with Chinese names as they are.
 QByteArray param_file_json(const ParamFile& file);
 
+// Writes the file's JSON to `path`: aside first and put in place only when every byte reached
+// the disk, so a failed write (a full disk) leaves an existing file as it was; a device or a
+// pipe is written directly. False with the reason in `error` when it failed.
+bool save_param_file(const QString& path, const ParamFile& file, QString* error);
+
+// A drive's catalogue makes a file of about 9 KB; anything much larger is no parameter file and
+// is refused before it is read, rather than parsed in memory.
+inline constexpr qint64 PARAM_FILE_MAX_BYTES = 1024 * 1024;
+
 // True when the value, as the float a drive receives, lies within min..max (inclusive).
 bool param_value_within_range(double value, double min, double max);
 

@@ -118,7 +118,9 @@ int convert_frame_csv_to_candump(const QString& csv_path, const QString& log_pat
     }
     if (!header_read) throw FileError(row_error(csv_path, 1, NOT_A_RECORDING));
     write_block();
-    if (!out.commit()) throw write_error();
+    // The last block may still sit in the file's buffer: a full disk shows only when it is
+    // flushed, and commit() would put the short file in place all the same.
+    if (!out.flush() || !out.commit()) throw write_error();
     return frames;
 }
 
@@ -151,7 +153,7 @@ RecordingConversion convert_recording(const QString& in_path, const QString& out
         if (block.size() >= 64 * 1024) write_block();
     }
     write_block();
-    if (!out.commit()) throw fail();
+    if (!out.flush() || !out.commit()) throw fail();  // see convert_frame_csv_to_candump
     result.skipped = reader.skipped();
     return result;
 }

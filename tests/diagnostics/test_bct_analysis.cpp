@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/csv.h"
+#include "common/file_size_limit.h"
 #include "common/numeric_locale.h"
 #include "diagnostics/bct_analysis.h"
 
@@ -767,13 +768,18 @@ class TestBctAnalysis : public QObject {
         QCOMPARE(files_under(dir.path()).size(), 3);  // two folders and the file
     }
 
+    // Nothing is created or replaced when the file cannot be written whole.
     void csv_write_failures_data() {
         QTest::addColumn<QString>("relative");
-        QTest::newRow("folder under a file") << "blocker/sub/BCT.csv";
-        QTest::newRow("file name taken by a folder") << "folder";
+        QTest::addColumn<qint64>("room");  // bytes a file may grow to; -1 without limit
+        QTest::newRow("folder under a file") << "blocker/sub/BCT.csv" << qint64(-1);
+        QTest::newRow("file name taken by a folder") << "folder" << qint64(-1);
+        QTest::newRow("existing file, disk full") << "blocker" << qint64(100);
+        QTest::newRow("new file, disk full") << "new/BCT.csv" << qint64(100);
     }
     void csv_write_failures() {
         QFETCH(QString, relative);
+        QFETCH(qint64, room);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QFile blocker(dir.filePath(QStringLiteral("blocker")));
@@ -783,9 +789,17 @@ class TestBctAnalysis : public QObject {
         const QStringList before = files_under(dir.path());
 
         QString error;
-        QVERIFY(!write_bct_csv(dir.filePath(relative), csv_samples(), BctCsvInfo{}, &error));
+        bool written = false;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (room >= 0) limit.emplace(rlim_t(room));
+            written = write_bct_csv(dir.filePath(relative), csv_samples(), BctCsvInfo{}, &error);
+        }
+        QVERIFY(!written);
         QVERIFY(!error.isEmpty());
-        QCOMPARE(files_under(dir.path()), before);
+        QStringList after = files_under(dir.path());
+        after.removeAll(dir.filePath(QStringLiteral("new")));  // the folder may be made
+        QCOMPARE(after, before);
         QCOMPARE(QFileInfo(dir.filePath(QStringLiteral("blocker"))).size(), qint64(0));
     }
 

@@ -3,10 +3,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <cmath>
 #include <limits>
+#include <optional>
 
+#include "common/file_size_limit.h"
 #include "params/param_file.h"
 
 namespace {
@@ -79,6 +82,62 @@ class TestParamFile : public QObject {
             QCOMPARE(read.values[i].cfg, find_flash_param(uint16_t(written.parameters[i].number)));
             QVERIFY(read.values[i].value == written.parameters[i].value);
         }
+    }
+
+    // The file is put in place only when all of it was written: on a full disk an existing file
+    // keeps its content and nothing is left beside it. A device is written as it is, not
+    // replaced by a file.
+    void save_data() {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<qint64>("room");  // bytes a file may grow to; -1 without limit
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("new file") << "new.json" << qint64(-1) << true;
+        QTest::newRow("existing file replaced") << "old.json" << qint64(-1) << true;
+        QTest::newRow("existing file, disk full") << "old.json" << qint64(100) << false;
+        QTest::newRow("new file, disk full") << "new.json" << qint64(100) << false;
+        QTest::newRow("full device") << "/dev/full" << qint64(-1) << false;
+    }
+    void save() {
+        QFETCH(QString, target);
+        QFETCH(qint64, room);
+        QFETCH(bool, saved);
+        QTemporaryDir dir;
+        const QByteArray old_content = "{\"old\": 1}";
+        {
+            QFile old(dir.filePath("old.json"));
+            QVERIFY(old.open(QIODevice::WriteOnly) && old.write(old_content) > 0);
+        }
+        const QString path = target.startsWith('/') ? target : dir.filePath(target);
+        ParamFile file{"v1.4.11 build 75", "204D5653494D000000000001", 1, {}};
+        for (int i = 0; i < 40; ++i) file.parameters.push_back({0x0103, "电流限幅", 2.0 + i, 4});
+        const QByteArray json = param_file_json(file);
+        QVERIFY(json.size() > 1000);
+
+        QString error;
+        bool ok = false;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (room >= 0) limit.emplace(rlim_t(room));
+            ok = save_param_file(path, file, &error);
+        }
+        QCOMPARE(ok, saved);
+        QCOMPARE(error.isEmpty(), saved);
+        if (target.startsWith('/')) {
+            QVERIFY(!QFileInfo(target).isFile());  // still the device
+            return;
+        }
+        QFile written(path);
+        if (saved) {
+            QVERIFY(written.open(QIODevice::ReadOnly));
+            QCOMPARE(written.readAll(), json);
+        } else if (target == "old.json") {
+            QVERIFY(written.open(QIODevice::ReadOnly));
+            QCOMPARE(written.readAll(), old_content);
+        } else {
+            QVERIFY(!written.exists());
+        }
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(),
+                 target == "new.json" && saved ? 2 : 1);
     }
 
     void skipped_entries_data() {

@@ -5,10 +5,12 @@
 #include <QtTest>
 #include <chrono>
 #include <ctime>
+#include <optional>
 
 #include "common/clock.h"
 #include "common/csv.h"
 #include "common/errors.h"
+#include "common/file_size_limit.h"
 #include "recording/candump.h"
 
 namespace {
@@ -267,6 +269,52 @@ class TestCandump : public QObject {
         const QString error = conversion_error(path, dir.filePath("other.log"));
         QVERIFY2(error.contains(path) && error.contains("第 1 行"), qPrintable(error));
         QVERIFY(!QFileInfo::exists(dir.filePath("other.log")));
+    }
+
+    // A write that fails on a full disk leaves the file there as it was and is reported: the
+    // last block sits in the file's buffer and fails only when it is flushed.
+    void full_disk_keeps_the_old_file_data() {
+        QTest::addColumn<bool>(
+            "frame_csv");  // convert_frame_csv_to_candump, else convert_recording
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("target");
+        QTest::newRow("recording to candump log") << true << "in.csv"
+                                                  << "out.log";
+        QTest::newRow("replay to candump log") << false << "in.csv"
+                                               << "out.log";
+        QTest::newRow("replay to recording") << false << "in.log"
+                                             << "out.csv";
+    }
+    void full_disk_keeps_the_old_file() {
+        QFETCH(bool, frame_csv);
+        QFETCH(QString, source);
+        QFETCH(QString, target);
+        QTemporaryDir dir;
+        std::string csv = recording_header();
+        for (int i = 0; i < 20; ++i)
+            append_csv_row(csv, {"2024-03-05 10:20:30.456", "RX", "0x0002A001", "3", "06 01 04",
+                                 "读取参数响应 (Node:1, Payload:7B, BRS:0)"});
+        write_file(dir.filePath("in.csv"), csv);
+        write_file(dir.filePath("in.log"), "(1709605230.456000) can0 0002A001##0060104\n");
+        const QString out = dir.filePath(target);
+        const QByteArray old_content = "old content\n";
+        write_file(out, old_content.toStdString());
+
+        QString error;
+        {
+            const FileSizeLimit limit(old_content.size() + 20);
+            try {
+                if (frame_csv)
+                    convert_frame_csv_to_candump(dir.filePath(source), out);
+                else
+                    convert_recording(dir.filePath(source), out);
+            } catch (const FileError& e) {
+                error = QString::fromUtf8(e.what());
+            }
+        }
+        QVERIFY2(error.contains(out), "the conversion reported success");
+        QCOMPARE(read_all(out), old_content);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 3);
     }
 
     void files_that_cannot_be_used() {
