@@ -651,11 +651,9 @@ ParamFile Session::read_catalogue(const DeviceInfo& device) {
 }
 
 void write_param_file(const QString& path, const ParamFile& dump) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(param_file_json(dump)) < 0)
-        throw OtaRuntimeError("cannot write " + path.toStdString() + ": " +
-                              file.errorString().toStdString());
+    QString error;
+    if (!save_param_file(path, dump, &error))
+        throw OtaRuntimeError("cannot write " + path.toStdString() + ": " + error.toStdString());
 }
 
 int Session::params(const QStringList& args) {
@@ -679,7 +677,15 @@ int Session::params(const QStringList& args) {
     if (!file.open(QIODevice::ReadOnly))
         throw OtaRuntimeError("cannot read " + path.toStdString() + ": " +
                               file.errorString().toStdString());
-    const ParamFileRead read = read_param_file(file.readAll());
+    // Read one byte beyond the limit, so a pipe that never ends is refused as well.
+    const QByteArray bytes = file.read(PARAM_FILE_MAX_BYTES + 1);
+    if (file.error() != QFileDevice::NoError)
+        throw OtaRuntimeError("cannot read " + path.toStdString() + ": " +
+                              file.errorString().toStdString());
+    if (bytes.size() > PARAM_FILE_MAX_BYTES)
+        throw OtaRuntimeError("not a parameter file: " + path.toStdString() + " (larger than " +
+                              std::to_string(PARAM_FILE_MAX_BYTES) + " bytes)");
+    const ParamFileRead read = read_param_file(bytes);
     if (!read.file)
         throw OtaRuntimeError("not a parameter file: " + path.toStdString() + " (" +
                               read.problem->detail.toStdString() + ")");
@@ -841,7 +847,9 @@ int upgrade(const Options& o, const CanWorker::BusOpener& open_bus) {
     if (!file.open(QIODevice::ReadOnly))
         throw OtaRuntimeError("cannot read " + image.filePath().toStdString() + ": " +
                               file.errorString().toStdString());
-    if (!OtaWorker::load_image(file.readAll()))
+    // At most one byte more than an image may have is read: a larger file is refused without
+    // being held in memory.
+    if (!OtaWorker::load_image(file.read(qint64(OtaWorker::IMAGE_MAX) + 1)))
         throw OtaRuntimeError("the image does not fit the application area (8 to " +
                               std::to_string(OtaWorker::IMAGE_MAX) + " bytes)");
     file.close();

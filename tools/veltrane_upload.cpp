@@ -158,11 +158,21 @@ void upload(const Arguments& args) {
     if (!file.open(QIODevice::ReadOnly))
         throw std::runtime_error("cannot read " + args.firmware.toStdString() + ": " +
                                  file.errorString().toStdString());
-    const QByteArray content = file.readAll();
+    // A larger file than the application area holds is refused before it is read, and of a pipe
+    // at most one byte more is read: neither is held in memory.
+    constexpr qint64 area = qint64(OtaClient::APP_END - OtaClient::APP_BASE);
+    auto too_large = [](qint64 bytes) {
+        return std::runtime_error("image is too large: " + std::to_string((bytes + 7) / 8 * 8) +
+                                  " bytes");
+    };
+    if (!file.isSequential() && file.size() > area) throw too_large(file.size());
+    const QByteArray content = file.read(area + 1);
+    if (file.error() != QFileDevice::NoError)
+        throw std::runtime_error("cannot read " + args.firmware.toStdString() + ": " +
+                                 file.errorString().toStdString());
     Bytes image(content.begin(), content.end());
     image.resize((image.size() + 7) / 8 * 8, 0xFF);
-    if (image.size() > OtaClient::APP_END - OtaClient::APP_BASE)
-        throw std::runtime_error("image is too large: " + std::to_string(image.size()) + " bytes");
+    if (image.size() > size_t(area)) throw too_large(qint64(image.size()));
     if (image.size() < 8)
         throw std::runtime_error("image is too small to contain an ARM vector table");
 

@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include "common/file_size_limit.h"
+#include "measured_run.h"
 #include "protocol/commander.h"
 #include "protocol/param_numbers.h"
 #include "protocol/payloads.h"
@@ -67,38 +69,8 @@ const QByteArray RECORDING =
 
 // The largest resident size of one run of veltrane-cli, in kilobytes; -1 when it failed.
 long peak_resident_kb(const QStringList& args) {
-    std::vector<std::string> words{program_path("veltrane-cli").toStdString()};
-    for (const QString& a : args) words.push_back(a.toStdString());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    // Under AddressSanitizer freed blocks are held back; without that they are used again, as
-    // in the normal build.
-    std::vector<std::string> variables;
-    bool asan_options = false;
-    for (char** v = environ; *v; ++v) {
-        variables.emplace_back(*v);
-        if (variables.back().starts_with("ASAN_OPTIONS=")) {
-            variables.back() += ":quarantine_size_mb=0";
-            asan_options = true;
-        }
-    }
-    if (!asan_options) variables.emplace_back("ASAN_OPTIONS=quarantine_size_mb=0");
-    std::vector<char*> envp;
-    for (std::string& v : variables) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return usage.ru_maxrss;
+    const MeasuredRun run = measured_run(program_path("veltrane-cli"), args);
+    return run.status == 0 ? run.peak_kb : -1;
 }
 
 }  // namespace
@@ -501,6 +473,104 @@ class TestCliProgram : public QObject {
                 .size();
         QCOMPARE(QFileInfo(dir.filePath("large.log")).size(),
                  QFileInfo(dir.filePath("small.log")).size() + 250'000 * line);
+    }
+
+    // A file that cannot be written whole is reported, exits 1 and leaves an existing file as
+    // it was; an upgrade whose parameter backup failed does not flash. "<dir>" stands for a
+    // fresh folder holding old.json, old.log, a recording rec.csv and an image fw.bin.
+    void full_disk_is_no_success_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("complaint");
+        QTest::newRow("params dump to a full device")
+            << QStringList{"params", "dump", "/dev/full"}
+            << "cannot write /dev/full: No space left on device";
+        QTest::newRow("params dump over a file")
+            << QStringList{"params", "dump", "<dir>/old.json"} << "cannot write <dir>/old.json";
+        QTest::newRow("convert over a file")
+            << QStringList{"convert", "<dir>/rec.csv", "<dir>/old.log"} << "<dir>/old.log";
+        QTest::newRow("convert a replay over a file")
+            << QStringList{"--interface",   "replay",  "--channel",
+                           "<dir>/rec.csv", "convert", "<dir>/old.log"}
+            << "<dir>/old.log";
+        QTest::newRow("upgrade")
+            << QStringList{"upgrade", "<dir>/fw.bin", "--nodes", "1"}
+            << "node 1: FAILED saving parameters: cannot write <dir>/fw_node1_params.json";
+    }
+    void full_disk_is_no_success() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, complaint);
+        QTemporaryDir dir;
+        const QByteArray old_content = "old content\n";
+        QByteArray recording = RECORDING;
+        for (int i = 0; i < 20; ++i) recording += RECORDING.mid(RECORDING.indexOf("\r\n") + 2);
+        const QByteArray image(3000, '\x5A');
+        const std::map<QString, QByteArray> files{{"old.json", old_content},
+                                                  {"old.log", old_content},
+                                                  {"rec.csv", recording},
+                                                  {"fw.bin", image}};
+        for (const auto& [name, content] : files) {
+            QFile file(dir.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+        }
+        args.replaceInStrings("<dir>", dir.path());
+        complaint.replace("<dir>", dir.path());
+        Run run;
+        {
+            // The program inherits the limit: a file grows no further than the old ones are.
+            const FileSizeLimit limit(rlim_t(old_content.size()));
+            run = cli(args);  // the built-in simulator
+        }
+        const QString output = run.lines.join('\n') + '\n' + run.err;
+        QCOMPARE(run.status, 1);
+        QVERIFY2(output.contains(complaint), qPrintable(output));
+        const QString printed = run.lines.join('\n');  // no success, no flashing
+        QVERIFY2(!printed.contains("written to") && !printed.contains("写入: ") &&
+                     !printed.contains(": OK "),
+                 qPrintable(printed));
+        for (const auto& [name, content] : files) {
+            QFile file(dir.filePath(name));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY2(file.readAll() == content, qPrintable(name));
+        }
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), int(files.size()));
+        QVERIFY(!QFileInfo("/dev/full").isFile());
+    }
+
+    // A parameter file or an image far larger than any real one is refused without being read
+    // into memory: the run needs hardly more than one refusing a small bad file.
+    void oversized_files_are_refused_unread_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("complaint");
+        QTest::newRow("params restore")
+            << QStringList{"params", "restore", "<file>"}
+            << "not a parameter file: <file> (larger than 1048576 bytes)";
+        QTest::newRow("upgrade") << QStringList{"upgrade", "<file>"}
+                                 << "the image does not fit the application area";
+    }
+    void oversized_files_are_refused_unread() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, complaint);
+        QTemporaryDir dir;
+        const QString small = dir.filePath("small"), large = dir.filePath("large");
+        QFile file(small);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("x") == 1);
+        file.close();
+        // Just above the limit, then a sparse 64 MB: no disk space needed.
+        for (const qint64 size : {qint64(1024 * 1024 + 1), qint64(64) << 20}) {
+            QFile sparse(large);
+            QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(size));
+            sparse.close();
+            const MeasuredRun baseline = measured_run(
+                program_path("veltrane-cli"), QStringList(args).replaceInStrings("<file>", small));
+            const MeasuredRun run = measured_run(
+                program_path("veltrane-cli"), QStringList(args).replaceInStrings("<file>", large));
+            QCOMPARE(run.status, 1);
+            QVERIFY2(run.err.contains(QString(complaint).replace("<file>", large)),
+                     qPrintable(run.err));
+            QVERIFY(baseline.peak_kb > 0);
+            QVERIFY2(run.peak_kb - baseline.peak_kb < 8 * 1024,
+                     qPrintable(QString("%1 kB more").arg(run.peak_kb - baseline.peak_kb)));
+        }
     }
 
     void monitor_prints_candump_lines() {

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include "can/pty_adapter.h"
+#include "measured_run.h"
 #include "sim_process.h"
 
 namespace {
@@ -149,6 +150,26 @@ class TestUploadProgram : public QObject {
         run = upload({image, "--node", "4", "--interface", "ORVA SLCAN-FD", "--channel", sim.path});
         QCOMPARE(run.status, 1);
         QCOMPARE(run.err.trimmed(), QString("timeout waiting for function 0x001E3"));
+    }
+
+    // An image far larger than the application area is refused without being read into memory,
+    // with the same text as one just too large, and needing hardly more memory than that one.
+    void oversized_image_is_refused_unread() {
+        QTemporaryDir dir;
+        const QString small = write_image(dir, 106497), large = dir.filePath("large.bin");
+        QFile sparse(large);  // no disk space needed
+        QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(qint64(64) << 20));
+        sparse.close();
+        const QStringList options{"--node", "1", "--interface", "simulator"};
+        const MeasuredRun baseline =
+            measured_run(program_path("veltrane-upload"), QStringList{small} + options);
+        const MeasuredRun run =
+            measured_run(program_path("veltrane-upload"), QStringList{large} + options);
+        QCOMPARE(baseline.err.trimmed(), QString("image is too large: 106504 bytes"));
+        QCOMPARE(run.status, 1);
+        QCOMPARE(run.err.trimmed(), QString("image is too large: 67108864 bytes"));
+        QVERIFY2(run.peak_kb - baseline.peak_kb < 8 * 1024,
+                 qPrintable(QString("%1 kB more").arg(run.peak_kb - baseline.peak_kb)));
     }
 
     // The test is the serial adapter and the drive behind it stays silent: the run fails, and
