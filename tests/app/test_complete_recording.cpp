@@ -799,6 +799,13 @@ class TestCompleteRecording : public QObject {
         QTest::newRow("PARAMETERS.csv") << 3 << text_of(ERR_CREATE_DIAG_LOG) << true;
     }
     void files_that_cannot_be_created() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+        // The sanitizers check a pointer by writing it to a pipe of their own, which the
+        // descriptor limit below denies them: they would report the window's own catch.
+        QSKIP("needs free descriptors the sanitizers take; runs in the normal build");
+#endif
+#endif
         QFETCH(int, opens);
         QFETCH(QString, marker);
         QFETCH(bool, frames_started);
