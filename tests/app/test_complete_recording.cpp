@@ -44,6 +44,17 @@
 #include "ui/test_chart.h"
 #include "window_fixture.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELTRANE_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef VELTRANE_TEST_SANITIZED
+constexpr bool UNDER_SANITIZERS = true;
+#else
+constexpr bool UNDER_SANITIZERS = false;
+#endif
+
 namespace {
 
 const QString NOT_READ_RESULT = QStringLiteral("未读取（程序关闭或CAN断开）");
@@ -567,6 +578,9 @@ class TestCompleteRecording : public QObject {
     // back: every count reported is that of the rows the file keeps, and each lost flush is
     // journalled as a warning.
     void last_flushes_that_fail_at_the_stop() {
+        // The chart's PNG fails on the full disk too, and Qt's PNG writer then leaks its buffer.
+        if (UNDER_SANITIZERS)
+            QSKIP("Qt leaks a failed PNG write's buffer; runs in the normal build");
         WindowFixture f;
         MainWindow& w = *f.window;
         CompleteRecording& rec = *w.complete_recording;
@@ -799,13 +813,10 @@ class TestCompleteRecording : public QObject {
         QTest::newRow("PARAMETERS.csv") << 3 << text_of(ERR_CREATE_DIAG_LOG) << true;
     }
     void files_that_cannot_be_created() {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
         // The sanitizers check a pointer by writing it to a pipe of their own, which the
         // descriptor limit below denies them: they would report the window's own catch.
-        QSKIP("needs free descriptors the sanitizers take; runs in the normal build");
-#endif
-#endif
+        if (UNDER_SANITIZERS)
+            QSKIP("needs free descriptors the sanitizers take; runs in the normal build");
         QFETCH(int, opens);
         QFETCH(QString, marker);
         QFETCH(bool, frames_started);
