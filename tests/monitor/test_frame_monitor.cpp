@@ -320,22 +320,28 @@ class TestFrameMonitor : public QObject {
         QLabel* stats = w.log_tab->lbl_can_stats;
         w.frame_monitor->refresh();
         QCOMPARE(stats->text(), QString("总线统计：未连接"));
-        QSignalSpy shown(w.can_worker, &CanWorker::log_received);
+        // Counted on this thread: the worker emits from its own, and a spy cleared here while
+        // the worker appends to it would race.
+        int shown = 0;
+        QObject::connect(
+            w.can_worker, &CanWorker::log_received, w.frame_monitor, [&shown] { ++shown; },
+            Qt::QueuedConnection);
         w.connection_bar->toggle_connection();
         QTRY_COMPARE(stats->text(), QString("总线统计：正在统计……"));  // the first reading
         f.settle();                                                    // the reads after connecting
         now += 1.0;
         w.frame_monitor->refresh();
-        shown.clear();
+        QCoreApplication::processEvents();
+        shown = 0;
         w.send_commander(CAN_FUNC_STATUS);
-        QTRY_COMPARE(shown.count(), 2);  // a status request and its answer
+        QTRY_COMPARE(shown, 2);  // a status request and its answer
         now += 1.0;
         w.frame_monitor->refresh();
         const QString first = stats->text();
         QVERIFY2(first.startsWith("接收 1.0 帧/秒 · 发送 1.0 帧/秒"), qPrintable(first));
 
         for (int i = 0; i < 10; ++i) w.send_commander(CAN_FUNC_STATUS);
-        QTRY_COMPARE(shown.count(), 22);
+        QTRY_COMPARE(shown, 22);
         now += 0.9;
         w.frame_monitor->refresh();  // within the one-second interval: unchanged
         QCOMPARE(stats->text(), first);
