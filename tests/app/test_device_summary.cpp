@@ -44,10 +44,11 @@ struct ReadLog {
     };
     QList<Read> reads;
     QElapsedTimer clock;
+    QMetaObject::Connection connection;
 
     explicit ReadLog(MainWindow& w) {
         clock.start();
-        QObject::connect(
+        connection = QObject::connect(
             w.can_worker, &CanWorker::log_received, w.can_worker,
             [this](const QString&, const QString& direction, const QString& identifier, int,
                    const QString& hex, const QString&) {
@@ -67,6 +68,9 @@ struct ReadLog {
                 }
             });
     }
+    ~ReadLog() { QObject::disconnect(connection); }
+    ReadLog(const ReadLog&) = delete;
+    ReadLog& operator=(const ReadLog&) = delete;
     QList<int> numbers(int node) const {
         QList<int> out;
         for (const Read& r : reads)
@@ -175,21 +179,28 @@ class TestDeviceSummary : public QObject {
         QTest::mouseClick(w.bus_panel->btn_scan_motors, Qt::LeftButton);
         QTRY_VERIFY(w.bus_panel->lbl_motor_scan->text().contains("进入Flash参数页"));
         // The first drive to answer became the current entry; start from node 2.
-        w.bus_panel->list_motors->setCurrentRow(1);
-        QTest::qWait(1000);  // the connect's and the selection's reads are done
+        {
+            // Wait until the connect's and the selection's reads are done: node 2's defaults
+            // went out and nothing followed for a while.
+            ReadLog before(w);
+            w.bus_panel->list_motors->setCurrentRow(1);
+            QTRY_VERIFY_WITH_TIMEOUT(before.numbers(2).size() >= 5 &&
+                                         before.clock.elapsed() - before.reads.last().at_ms > 400,
+                                     10000);
+        }
         ReadLog log(w);
         w.bus_panel->list_motors->setCurrentRow(0);  // node 1; defaults 80 ms later
         QCOMPARE(w.status_panel->lbl_device_node->text(), QString("1"));
         QTRY_COMPARE(log.numbers(1).size(), 2);
         w.bus_panel->list_motors->setCurrentRow(1);  // node 2
         QCOMPARE(w.status_panel->lbl_device_node->text(), QString("2"));
-        QTest::qWait(800);
-        QCOMPARE(log.numbers(1), DEFAULTS.mid(0, 2));
         // Selecting the drive also moves the control node; both schedule the defaults, and the
         // later schedule replaces the earlier one.
-        const QList<int> node2 = log.numbers(2);
-        QVERIFY2(node2.size() >= 5 && node2.mid(node2.size() - 5) == DEFAULTS,
-                 qPrintable(QString::number(node2.size())));
+        QTRY_VERIFY_WITH_TIMEOUT(log.numbers(2).size() >= 5 &&
+                                     log.numbers(2).mid(log.numbers(2).size() - 5) == DEFAULTS,
+                                 5000);
+        QTest::qWait(300);
+        QCOMPARE(log.numbers(1), DEFAULTS.mid(0, 2));
         QCOMPARE(w.status_panel->lbl_device_uid_summary->text(), uid_of(*f.network, 1));
     }
 
