@@ -8,19 +8,18 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
-#include <atomic>
 #include <cstdio>
 #include <iostream>
 
 #include "common/hex_text.h"
+#include "common/stop_signals.h"
 #include "diagnostics/calibration.h"
 #include "diagnostics/diag_trace.h"
 #include "diagnostics/fault_snapshot.h"
 #include "diagnostics/worker_link.h"
+#include "ota/ota_errors.h"
 #include "protocol/commander.h"
 #include "protocol/payloads.h"
-
-extern std::atomic<bool> g_cli_stop;
 
 namespace {
 
@@ -46,14 +45,15 @@ bool open_link(WorkerLink& link, const DiagnosticCommandOptions& o) {
     return false;
 }
 
-// Runs the event loop until `done` is called or the operator interrupts (status 1 then).
+// Runs the event loop until `done` is called; Ctrl+C or SIGTERM ends it with OtaInterrupted,
+// which closes the link on its way out.
 class Runner {
   public:
     Runner() {
         QObject::connect(&stop_check_, &QTimer::timeout, &loop_, [this] {
-            if (g_cli_stop) finish(1);
+            if (stop_requested()) finish(1);
         });
-        stop_check_.start(100);
+        stop_check_.start(50);
     }
     void finish(int status) {
         status_ = status;
@@ -61,6 +61,7 @@ class Runner {
     }
     int exec() {
         loop_.exec();
+        if (stop_requested()) throw OtaInterrupted();
         return status_;
     }
     QEventLoop& loop() { return loop_; }
@@ -163,7 +164,7 @@ int trace_command(const DiagnosticCommandOptions& o, const QString& file) {
             print_error(outcome.reason);
         return 1;
     }
-    if (!outcome.ok) return 1;  // interrupted
+    if (!outcome.ok) return 1;
     link.close();
     // The download names its files by protocol and time; the operator named the CSV.
     const QString summary = target.absoluteDir().filePath(target.completeBaseName() + ".txt");

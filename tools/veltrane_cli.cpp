@@ -1,5 +1,6 @@
 // veltrane-cli: the drive bus from scripts and production benches, on the same back ends as
-// the window. Argument errors end with status 2, device or bus failures with status 1.
+// the window. Exit statuses: 0 done, 1 a device, bus or file failure, 2 an argument error,
+// 130 or 143 interrupted by SIGINT or SIGTERM.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -10,19 +11,17 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "can/frame_format.h"
 #include "cli_diagnostics.h"
 #include "common/clock.h"
 #include "common/numeric_locale.h"
+#include "common/stop_signals.h"
 #include "long_options.h"
 #include "ota/ota_worker.h"
 #include "ota/param_client.h"
@@ -33,9 +32,6 @@
 #include "protocol/payloads.h"
 #include "recording/candump.h"
 #include "sim/sim_backend.h"
-
-// Set by SIGINT and SIGTERM; long-running commands end at the next look.
-std::atomic<bool> g_cli_stop{false};
 
 namespace {
 
@@ -64,15 +60,17 @@ const std::vector<CommandSpec> COMMANDS = {
     {"status",
      {{"--interval", true}, {"--count", true}},
      {"status [--interval SECONDS] [--count N]"},
-     "One status record of --node, or N records every SECONDS, decoded, with the derived output "
-     "values (the gear ratio is read from the drive). On a recording (--interface replay): the "
+     "One status record of --node, or N records (0: until interrupted) every SECONDS (at most "
+     "86400), decoded, with the derived output values (the gear ratio is read from the drive). On "
+     "a recording (--interface replay): the "
      "recorded status answers of --node with their recorded times, at least SECONDS of recorded "
      "time apart, every one (or the first N) to the end of the file."},
     {"param",
      {},
      {"param get NUMBER...", "param set NUMBER VALUE", "param save", "param factory-reset"},
      "Read, write, save to flash or restore factory parameters of --node. NUMBER is decimal or "
-     "0x-hex."},
+     "0x-hex. A get prints every NUMBER and exits with status 1 when the drive lacks one of "
+     "them."},
     {"set-node",
      {{"--uid", true}, {"--node", true}},
      {"set-node --uid UID --node N"},
@@ -96,8 +94,9 @@ const std::vector<CommandSpec> COMMANDS = {
      {"monitor [--duration SECONDS]", "monitor [--format text|candump]"},
      "Print every frame on the bus: time, direction, identifier, length, hex data, meaning; or, "
      "with --format candump, as candump log lines that canplayer replays (interface can0, or the "
-     "channel of socketcan and virtualcan). Runs until interrupted or for the given time; on a "
-     "recording, to its end, with the recorded times and directions."},
+     "channel of socketcan and virtualcan). Runs until interrupted or for the given time (at most "
+     "30 days; 0: until interrupted); on a recording, to its end, with the recorded times and "
+     "directions."},
     {"snapshot",
      {},
      {"snapshot"},
@@ -144,10 +143,21 @@ const std::vector<HelpRow> OPTION_HELP = {
      "played as fast as possible"},
     {{"--data-bitrate BPS"}, "1000000 or 5000000 (default 1000000)"},
     {{"--node N"}, "drive node, 0..254 (default 1)"},
-    {{"--timeout SECONDS"}, "reply time-out (default 1.5)"},
+    {{"--timeout SECONDS"}, "reply time-out, above 0 and at most 60 (default 1.5)"},
     {{"--json"}, "one JSON object per line"},
     {{"-h, --help"}, "this text; COMMAND --help for one command"},
 };
+
+std::string exit_status_help() {
+    std::string out;
+    for (const std::string& line :
+         wrap_words("exit status: 0 done, 1 failed (drive, bus or file), 2 usage error, 130 "
+                    "interrupted by Ctrl+C (SIGINT), 143 by SIGTERM; a second Ctrl+C ends the "
+                    "program at once",
+                    HELP_WIDTH))
+        out += line + "\n";
+    return out;
+}
 
 const char* const OPTIONS_HEADING =
     "options (before or after the command; a long name may be shortened while it stays "
@@ -179,7 +189,8 @@ void print_help() {
         rows.push_back({{c.synopses.begin(), c.synopses.end()}, c.description});
     std::cout << USAGE << "\ncommands:\n"
               << help_table(rows) << "\n"
-              << OPTIONS_HEADING << help_table(OPTION_HELP);
+              << OPTIONS_HEADING << help_table(OPTION_HELP) << "\n"
+              << exit_status_help();
 }
 
 void print_command_help(const CommandSpec& c) {
@@ -189,7 +200,7 @@ void print_command_help(const CommandSpec& c) {
     std::cout << "\n";
     for (const std::string& line : wrap_words(c.description, HELP_WIDTH - 2))
         std::cout << "  " << line << "\n";
-    std::cout << "\n" << OPTIONS_HEADING << help_table(OPTION_HELP);
+    std::cout << "\n" << OPTIONS_HEADING << help_table(OPTION_HELP) << "\n" << exit_status_help();
 }
 
 struct Options {
@@ -289,6 +300,25 @@ double parse_real(const QString& text, const char* what) {
     return value;
 }
 
+// A time in seconds from `min` to `max`; with `above_min`, `min` itself is refused.
+double parse_seconds(const QString& text, const char* what, double min, double max,
+                     bool above_min = false) {
+    const double value = parse_real(text, what);
+    if (value < min || (above_min && value == min) || value > max) {
+        char range[112];
+        std::snprintf(range, sizeof range, ": must be %s %.10g and at most %.10g seconds, not ",
+                      above_min ? "above" : "at least", min, max);
+        throw ArgumentError(what + std::string(range) + text.toStdString());
+    }
+    return value;
+}
+
+// Longest reply time-out, status interval and monitor duration: beyond these a value is a
+// mistake (and a sleep of 1e20 s overflows the clock).
+constexpr double TIMEOUT_MAX_S = 60;
+constexpr double INTERVAL_MAX_S = 86400;
+constexpr double DURATION_MAX_S = 30 * 86400;
+
 bool owns(const CommandSpec* command, std::string_view name) {
     if (!command) return false;
     return std::any_of(command->options.begin(), command->options.end(),
@@ -320,8 +350,7 @@ void apply_global(Options& o, std::string_view name, const QString& value) {
         o.node = parse_int(value, "--node");
         if (o.node < 0 || o.node > 254) throw ArgumentError("--node must be 0..254");
     } else if (name == "--timeout") {
-        o.timeout = parse_real(value, "--timeout");
-        if (o.timeout <= 0) throw ArgumentError("--timeout must be positive");
+        o.timeout = parse_seconds(value, "--timeout", 0, TIMEOUT_MAX_S, true);
     } else if (name == "--json") {
         o.json = true;
     }
@@ -412,6 +441,15 @@ class Session {
     ParamFile read_catalogue(const DeviceInfo& device);
 
   private:
+    // The next frame before `deadline`, or none when it passed; the wait is cut in short
+    // slices so that Ctrl+C ends it.
+    std::optional<CanMessage> receive_until(double deadline) {
+        for (double left; (left = deadline - monotonic_seconds()) > 0;) {
+            throw_if_interrupted();
+            if (auto m = bus_->recv(std::min(left, OtaClient::POLL_S))) return m;
+        }
+        return std::nullopt;
+    }
     void send(int function, int node, const Bytes& payload) {
         CanMessage m;
         m.arbitration_id = commander_id(function, node);
@@ -431,9 +469,7 @@ int Session::scan() {
     send(CAN_FUNC_ENUMERATE, CAN_NODE_BROADCAST, {});
     std::map<std::string, DeviceInfo> devices;
     const double deadline = monotonic_seconds() + options_.timeout;
-    for (double left; (left = deadline - monotonic_seconds()) > 0;) {
-        const auto m = bus_->recv(left);
-        if (!m) continue;
+    while (const auto m = receive_until(deadline)) {
         const auto frame = decode_commander_frame(m->arbitration_id, m->is_extended_id, m->data);
         if (!frame || frame->function != CAN_FUNC_ENUMERATE) continue;
         if (auto device = unpack_device_info(frame->payload)) devices[device->uid] = *device;
@@ -463,22 +499,21 @@ int Session::scan() {
 }
 
 int Session::status(const QStringList& args) {
-    const double interval =
-        parse_real(options_.own_option("--interval").value_or("0"), "--interval");
+    const double interval = parse_seconds(options_.own_option("--interval").value_or("0"),
+                                          "--interval", 0, INTERVAL_MAX_S);
     const int count =
         parse_int(options_.own_option("--count").value_or(interval > 0 ? "0" : "1"), "--count");
     if (!args.isEmpty())
         throw ArgumentError("status: unexpected argument " + args.first().toStdString());
-    if (interval < 0 || count < 0)
-        throw ArgumentError("status: --interval and --count must not be negative");
+    if (count < 0) throw ArgumentError("status: --count must not be negative");
     if (bus_->plays_recording())
         return recorded_status(interval, options_.own_option("--count") ? count : 0);
     std::optional<double> ratio;
     if (const auto [value, attribute] = client_->read_param(PARAM_GEAR_RATIO);
         attribute != PARAM_ATTR_MISSING)
         ratio = value;
-    for (int n = 0; (count == 0 || n < count) && !g_cli_stop; ++n) {
-        if (n > 0) std::this_thread::sleep_for(std::chrono::duration<double>(interval));
+    for (int n = 0; count == 0 || n < count; ++n) {
+        if (n > 0) interruptible_pause(interval);
         const Bytes payload = client_->transport().request(CAN_FUNC_STATUS);
         const auto record = decode_status_reply(payload);
         if (!record)
@@ -494,8 +529,9 @@ int Session::recorded_status(double interval, int count) {
     std::optional<double> last_printed;
     int printed = 0;
     try {
-        while (!g_cli_stop && (count == 0 || printed < count)) {
-            const auto m = bus_->recv(0.1);
+        while (count == 0 || printed < count) {
+            throw_if_interrupted();
+            const auto m = bus_->recv(OtaClient::POLL_S);
             if (!m || !m->is_rx || m->is_error_frame) continue;
             const auto frame =
                 decode_commander_frame(m->arbitration_id, m->is_extended_id, m->data);
@@ -564,8 +600,10 @@ int Session::param(QStringList args) {
         if (args.isEmpty()) throw ArgumentError("param get: at least one NUMBER");
         std::vector<int> numbers;
         for (const QString& a : args) numbers.push_back(parse_param_number(a));
+        int status = 0;
         for (int number : numbers) {
             const auto [value, attribute] = client_->read_param(number);
+            if (attribute == PARAM_ATTR_MISSING) status = 1;
             const char* access = attribute == PARAM_ATTR_WRITABLE  ? "writable"
                                  : attribute == PARAM_ATTR_MISSING ? "missing"
                                                                    : "read-only";
@@ -578,6 +616,7 @@ int Session::param(QStringList args) {
                 std::printf("0x%04X = %.7g (%s, attribute 0x%02X)\n", number, value, access,
                             attribute);
         }
+        return status;
     } else if (action == "set") {
         if (args.size() != 2) throw ArgumentError("param set: NUMBER VALUE");
         const int number = parse_param_number(args[0]);
@@ -620,9 +659,7 @@ int Session::set_node(const QStringList& args) {
     }
     send(CAN_FUNC_ASSIGN_UID, CAN_NODE_BROADCAST, payload);
     const double deadline = monotonic_seconds() + options_.timeout;
-    for (double left; (left = deadline - monotonic_seconds()) > 0;) {
-        const auto m = bus_->recv(left);
-        if (!m) continue;
+    while (const auto m = receive_until(deadline)) {
         const auto frame = decode_commander_frame(m->arbitration_id, m->is_extended_id, m->data);
         if (!frame || frame->function != CAN_FUNC_ASSIGN_UID) continue;
         const int result = unpack_result_reply(frame->payload).value_or(255);
@@ -722,8 +759,8 @@ int Session::params(const QStringList& args) {
 }
 
 int Session::monitor(const QStringList& args, MonitorFormat format) {
-    const double duration =
-        parse_real(options_.own_option("--duration").value_or("0"), "--duration");
+    const double duration = parse_seconds(options_.own_option("--duration").value_or("0"),
+                                          "--duration", 0, DURATION_MAX_S);
     if (!args.isEmpty())
         throw ArgumentError("monitor: unexpected argument " + args.first().toStdString());
     const std::string interface = candump_interface(options_);
@@ -731,8 +768,9 @@ int Session::monitor(const QStringList& args, MonitorFormat format) {
     // A recording keeps its own times and shows its own transmissions.
     const bool recorded = bus_->plays_recording();
     try {
-        while (!g_cli_stop && (end == 0 || monotonic_seconds() < end)) {
-            const auto m = bus_->recv(0.1);
+        while (end == 0 || monotonic_seconds() < end) {
+            throw_if_interrupted();
+            const auto m = bus_->recv(OtaClient::POLL_S);
             if (m && !m->is_error_frame && (m->is_rx || recorded))
                 print_frame(*m, recorded, format, interface);
         }
@@ -837,6 +875,22 @@ int report_changed_params(const Options& o, int node, const ParamFile& before,
     return changed;
 }
 
+struct UpgradeResult {
+    bool ok;
+    QString line;      // the version, the parameter file and the changes, or the failure
+    QJsonObject json;  // the same with --json
+};
+
+void print_results(const Options& o, const std::vector<UpgradeResult>& results) {
+    for (const UpgradeResult& r : results) {
+        if (o.json)
+            print_json(r.json);
+        else
+            std::printf("%s\n", qPrintable(r.line));
+    }
+    std::fflush(stdout);
+}
+
 // Each node in turn: its parameters saved beside the image, the upgrade, the new version read
 // back and the parameters compared. A failing node is reported and the next one is done.
 int upgrade(const Options& o, const CanWorker::BusOpener& open_bus) {
@@ -860,12 +914,7 @@ int upgrade(const Options& o, const CanWorker::BusOpener& open_bus) {
             .replace(QStringLiteral("NODE"), QStringLiteral("(\\d+)")) +
         "$");
 
-    struct Result {
-        bool ok;
-        QString line;      // the version, the parameter file and the changes, or the failure
-        QJsonObject json;  // the same with --json
-    };
-    std::vector<Result> results;
+    std::vector<UpgradeResult> results;
     for (const int node : nodes) {
         std::string step = "saving parameters";
         try {
@@ -905,6 +954,7 @@ int upgrade(const Options& o, const CanWorker::BusOpener& open_bus) {
                 outcome = text;
             });
             worker.run();
+            throw_if_interrupted();  // the worker reports a stop as a failure of this node
             if (!ok) throw OtaRuntimeError(outcome.toStdString());
 
             step = "checking the new version";
@@ -934,6 +984,9 @@ int upgrade(const Options& o, const CanWorker::BusOpener& open_bus) {
                                 {"params_file", params_path},
                                 {"changed", changed},
                                 {"app_node", app_node}}});
+        } catch (const OtaInterrupted&) {
+            print_results(o, results);
+            throw;
         } catch (const std::exception& e) {
             const QString error =
                 QStringLiteral("%1: %2").arg(QString::fromStdString(step), e.what());
@@ -942,14 +995,10 @@ int upgrade(const Options& o, const CanWorker::BusOpener& open_bus) {
                                {{"node", node}, {"ok", false}, {"error", error}}});
         }
     }
-    for (const Result& r : results) {
-        if (o.json)
-            print_json(r.json);
-        else
-            std::printf("%s\n", qPrintable(r.line));
-    }
-    return std::all_of(results.begin(), results.end(), [](const Result& r) { return r.ok; }) ? 0
-                                                                                             : 1;
+    print_results(o, results);
+    return std::all_of(results.begin(), results.end(), [](const UpgradeResult& r) { return r.ok; })
+               ? 0
+               : 1;
 }
 
 int diagnostic_command(const Options& o, const CanWorker::BusOpener& open_bus) {
@@ -1002,18 +1051,18 @@ int convert(const Options& o) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     use_point_decimals();
-    std::signal(SIGINT, [](int) { g_cli_stop = true; });
-    std::signal(SIGTERM, [](int) { g_cli_stop = true; });
+    install_stop_signals("veltrane-cli");
     Options options;
     try {
         options = parse(app.arguments());
-        if (options.help || !options.command) {
+        if (options.help) {
             if (options.command)
                 print_command_help(*options.command);
             else
                 print_help();
-            return options.help ? 0 : 2;
+            return 0;
         }
+        if (!options.command) throw ArgumentError("a COMMAND is required; --help lists them");
         const std::string name = options.command->name;
         const QStringList& operands = options.operands;
         if (name == "convert") return convert(options);  // a file command: no bus
@@ -1045,6 +1094,11 @@ int main(int argc, char** argv) {
     } catch (const ArgumentError& e) {
         std::cerr << USAGE << "veltrane-cli: error: " << e.what() << "\n";
         return 2;
+    } catch (const OtaInterrupted&) {
+        // The bus is shut by now: the session that held it is gone.
+        std::fflush(stdout);
+        std::cerr << "veltrane-cli: " << interrupted_text() << std::endl;
+        return interrupted_status();
     } catch (const std::exception& e) {
         std::cerr << "veltrane-cli: " << e.what() << "\n";
         return 1;

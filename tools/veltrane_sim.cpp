@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -70,7 +71,9 @@ Options parse(const QCoreApplication& app) {
     parser.setApplicationDescription(
         "Simulated CAN-FD servo drives. By default one drive at node 1 behind a serial SLCAN-FD\n"
         "adapter on a pseudo-terminal; the first line of output is its device path, to be used\n"
-        "as the channel of the \"ORVA SLCAN-FD\" interface. Runs until interrupted (Ctrl+C).");
+        "as the channel of the \"ORVA SLCAN-FD\" interface. Runs until interrupted (Ctrl+C).\n"
+        "Exit status: 0 when ended by Ctrl+C or SIGTERM (its normal end), 1 failed, 2 usage "
+        "error.");
     parser.addHelpOption();
     parser.addOptions({
         {"drives", "Number of drives (1 to 16).", "count", "1"},
@@ -105,25 +108,33 @@ Options parse(const QCoreApplication& app) {
     if (!parser.positionalArguments().isEmpty())
         usage_error("unexpected argument " + parser.positionalArguments().first());
 
+    // NaN fails both comparisons, so the range is checked as "within", not "not outside".
     auto number = [&](const char* name, double lo, double hi) {
         bool ok = false;
         const double v = parser.value(name).toDouble(&ok);
-        if (!ok || v < lo || v > hi)
-            usage_error(
-                QStringLiteral("--%1 must be a number from %2 to %3").arg(name).arg(lo).arg(hi));
+        if (!ok || !(v >= lo && v <= hi))
+            usage_error(QStringLiteral("--%1 must be a number from %2 to %3")
+                            .arg(name)
+                            .arg(lo, 0, 'g', 10)
+                            .arg(hi, 0, 'g', 10));
+        return v;
+    };
+    auto whole = [&](const char* name, double lo, double hi) {
+        const double v = number(name, lo, hi);
+        if (v != std::floor(v))
+            usage_error(QStringLiteral("--%1 must be a whole number").arg(name));
         return v;
     };
     Options o;
-    o.drives = int(number("drives", 1, 16));
-    if (o.drives != number("drives", 1, 16)) usage_error("--drives must be a whole number");
+    o.drives = int(whole("drives", 1, 16));
     QString error;
     const auto nodes = sim_drive_nodes(o.drives, parser.value("nodes"), &error);
     if (!nodes) usage_error("--nodes: " + error);
     o.nodes = *nodes;
-    o.status_bytes = size_t(number("status-bytes", 15, 63));
+    o.status_bytes = size_t(whole("status-bytes", 15, 63));
     if (o.status_bytes != 15 && o.status_bytes != 31 && o.status_bytes != 63)
         usage_error("--status-bytes must be 15, 31 or 63");
-    o.data_bitrate = int(number("data-bitrate", 1000000, 5000000));
+    o.data_bitrate = int(whole("data-bitrate", 1000000, 5000000));
     if (o.data_bitrate != 1000000 && o.data_bitrate != 5000000)
         usage_error("--data-bitrate must be 1000000 or 5000000");
     o.virtualcan = parser.isSet("virtualcan");
@@ -132,12 +143,12 @@ Options parse(const QCoreApplication& app) {
     o.faults.duplicate = number("duplicate", 0, 1);
     o.faults.delay = number("delay-ms", 0, 60000) / 1000.0;
     o.faults.jitter = number("jitter-ms", 0, 60000) / 1000.0;
-    o.faults.seed = uint32_t(number("seed", 0, 4294967295.0));
+    o.faults.seed = uint32_t(whole("seed", 0, 4294967295.0));
     o.timing = parser.isSet("timing");
     o.dyno = parser.isSet("dyno");
-    o.trace_samples = int(number("trace-samples", 1, 65535));
+    o.trace_samples = int(whole("trace-samples", 1, 65535));
     if (parser.isSet("calibration-failure"))
-        o.calibration_failure = int(number("calibration-failure", 1, 255));
+        o.calibration_failure = int(whole("calibration-failure", 1, 255));
     return o;
 }
 

@@ -9,6 +9,7 @@
 
 #include "can/adapter_table.h"
 #include "common/numeric_locale.h"
+#include "common/stop_signals.h"
 #include "long_options.h"
 #include "ota/ota_client.h"
 #include "protocol/bytes.h"
@@ -44,7 +45,9 @@ std::string help_text() {
            "  --interface INTERFACE\n" +
            interface_help +
            "  --channel CHANNEL     channel of that back end (default: PCAN_USBBUS1)\n"
-           "  --already-in-boot     the drive already runs its bootloader\n";
+           "  --already-in-boot     the drive already runs its bootloader\n\n"
+           "exit status: 0 done, 1 failed, 2 usage error, 130 interrupted by Ctrl+C (SIGINT), "
+           "143 by\nSIGTERM; a second Ctrl+C ends the program at once\n";
 }
 
 // Decimal, or with a base prefix; a decimal with a leading zero is refused.
@@ -212,6 +215,7 @@ void upload(const Arguments& args) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     use_point_decimals();
+    install_stop_signals("veltrane-upload");
     Arguments args;
     try {
         args = parse_args(app.arguments());
@@ -226,6 +230,11 @@ int main(int argc, char** argv) {
     try {
         upload(args);
         return 0;
+    } catch (const OtaInterrupted&) {
+        std::printf("\n");
+        std::fflush(stdout);
+        std::cerr << "veltrane-upload: " << interrupted_text() << std::endl;
+        return interrupted_status();
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::cerr << e.what() << "\n";

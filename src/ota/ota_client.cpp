@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "common/hex_text.h"
+#include "common/stop_signals.h"
 #include "protocol/bootloader_payloads.h"
 #include "protocol/commander.h"
 #include "protocol/payloads.h"
@@ -63,7 +64,8 @@ uint32_t image_crc32(ByteView image) {
 }
 
 void throw_if_interrupted() {
-    if (QThread::currentThread()->isInterruptionRequested()) throw OtaInterrupted();
+    if (stop_requested() || QThread::currentThread()->isInterruptionRequested())
+        throw OtaInterrupted();
 }
 
 void interruptible_pause(double seconds) {

@@ -14,8 +14,9 @@
 
 uint32_t image_crc32(ByteView image);
 
-// Throws OtaInterrupted when the current thread has been asked to stop. Every send and every
-// wait of the client checks it, so a client on a thread of its own ends within one short poll.
+// Throws OtaInterrupted when the current thread has been asked to stop, or the program by Ctrl+C
+// or SIGTERM. Every send and every wait of the client checks it, so a client ends within one
+// short poll.
 void throw_if_interrupted();
 // Sleeps `seconds`, checking for interruption at least every POLL_S.
 void interruptible_pause(double seconds);

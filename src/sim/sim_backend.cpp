@@ -65,7 +65,11 @@ std::optional<std::vector<int>> sim_drive_nodes(int drives, const QString& list,
     };
     if (drives < 1 || drives > 16) return fail(QStringLiteral("the number of drives is 1 to 16"));
     std::vector<int> nodes;
-    for (const QString& part : list.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+    // An empty entry ("1,,2") is a typing slip, not a node to skip.
+    const QStringList parts =
+        list.trimmed().isEmpty() ? QStringList() : list.split(QLatin1Char(','));
+    for (const QString& part : parts) {
+        if (part.trimmed().isEmpty()) return fail(QStringLiteral("an empty node ID in the list"));
         bool ok = false;
         const int node = part.trimmed().toInt(&ok);
         if (!ok || node < 0 || node > 254) return fail(QStringLiteral("node IDs are 0 to 254"));

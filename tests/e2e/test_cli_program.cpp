@@ -113,6 +113,7 @@ class TestCliProgram : public QObject {
         run = cli(sim, {"param", "set", "0x0104", "3.5"});
         QCOMPARE(run.status, 0);
         run = cli(sim, {"param", "get", "260", "4242"});
+        QCOMPARE(run.status, 1);  // every number is printed; the missing one fails the run
         QCOMPARE(run.lines, (QStringList{"0x0104 = 3.5 (writable, attribute 0x04)",
                                          "0x1092 = 0 (missing, attribute 0xFF)"}));
         QCOMPARE(cli(sim, {"param", "save"}).lines, QStringList{"saved to flash"});
@@ -602,7 +603,7 @@ class TestCliProgram : public QObject {
                                  20000);
         QVERIFY(::kill(pid_t(monitor.processId()), SIGINT) == 0);
         QVERIFY(monitor.waitForFinished(5000));
-        QCOMPARE(monitor.exitCode(), 0);
+        QCOMPARE(monitor.exitCode(), 130);
         out += QString::fromUtf8(monitor.readAllStandardOutput());
 
         const QRegularExpression line(

@@ -28,12 +28,26 @@ class TestSimProgram : public QObject {
             QVERIFY2(text.contains(option), option);
     }
 
+    void bad_options_are_refused_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("status bytes 40") << QStringList{"--status-bytes", "40"} << "--status-bytes";
+        QTest::newRow("status bytes 15.5")
+            << QStringList{"--status-bytes", "15.5"} << "--status-bytes";
+        QTest::newRow("drop nan") << QStringList{"--drop", "nan"} << "--drop";
+        QTest::newRow("delay nan") << QStringList{"--delay-ms", "nan"} << "--delay-ms";
+        QTest::newRow("seed 1.5") << QStringList{"--seed", "1.5"} << "--seed";
+        QTest::newRow("empty node") << QStringList{"--drives", "2", "--nodes", "1,,2"} << "--nodes";
+    }
     void bad_options_are_refused() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, named);
         QProcess p;
-        p.start(program_path("veltrane-sim"), {"--status-bytes", "40"});
+        p.start(program_path("veltrane-sim"), args);
         QVERIFY(p.waitForFinished(5000));
         QCOMPARE(p.exitCode(), 2);
-        QVERIFY(QString::fromUtf8(p.readAllStandardError()).contains("--status-bytes"));
+        QVERIFY(p.readAllStandardOutput().isEmpty());  // no device path: nothing was served
+        QVERIFY(QString::fromUtf8(p.readAllStandardError()).contains(named));
     }
 
     void worker_over_the_serial_adapter() {

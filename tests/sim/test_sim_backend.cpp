@@ -23,6 +23,8 @@ class TestSimBackend : public QObject {
         QTest::newRow("seventeen") << 17 << "" << QList<int>{};
         QTest::newRow("node 255") << 1 << "255" << QList<int>{};
         QTest::newRow("not a number") << 1 << "x" << QList<int>{};
+        QTest::newRow("empty entry") << 3 << "1,,2" << QList<int>{};
+        QTest::newRow("trailing comma") << 2 << "1," << QList<int>{};
     }
     void drive_nodes() {
         QFETCH(int, drives);
