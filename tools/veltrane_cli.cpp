@@ -1097,8 +1097,7 @@ int main(int argc, char** argv) {
     } catch (const OtaInterrupted&) {
         // The bus is shut by now: the session that held it is gone.
         std::fflush(stdout);
-        std::cerr << "veltrane-cli: " << interrupted_text() << std::endl;
-        return interrupted_status();
+        return report_interrupted();
     } catch (const std::exception& e) {
         std::cerr << "veltrane-cli: " << e.what() << "\n";
         return 1;

@@ -233,8 +233,7 @@ int main(int argc, char** argv) {
     } catch (const OtaInterrupted&) {
         std::printf("\n");
         std::fflush(stdout);
-        std::cerr << "veltrane-upload: " << interrupted_text() << std::endl;
-        return interrupted_status();
+        return report_interrupted();
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::cerr << e.what() << "\n";

@@ -14,6 +14,7 @@
 namespace {
 
 std::atomic<int> g_signal{0};
+std::atomic<bool> g_reported{false};  // the program printed its own line
 sem_t g_first_signal;
 char g_program[64];
 
@@ -31,10 +32,14 @@ void write_all(const char* text) {
 }
 
 // Only async-signal-safe calls from here on.
-[[noreturn]] void end_now(int signal) {
+void write_line(int signal) {
     write_all(g_program);
     write_all(": ");
     write_all(signal == SIGTERM ? "interrupted (SIGTERM)\n" : "interrupted (SIGINT)\n");
+}
+
+[[noreturn]] void end_now(int signal) {
+    if (!g_reported.exchange(true)) write_line(signal);
     ::_exit(128 + signal);
 }
 
@@ -81,6 +86,7 @@ int interrupted_status() {
     return signal == 0 ? 0 : 128 + signal;
 }
 
-const char* interrupted_text() {
-    return g_signal.load() == SIGTERM ? "interrupted (SIGTERM)" : "interrupted (SIGINT)";
+int report_interrupted() {
+    if (!g_reported.exchange(true)) write_line(g_signal.load());
+    return interrupted_status();
 }

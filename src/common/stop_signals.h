@@ -13,5 +13,6 @@ void install_stop_signals(const char* program);
 bool stop_requested();
 // 130 after SIGINT, 143 after SIGTERM (128 + the signal), 0 before either.
 int interrupted_status();
-// The line to print when a stop ended a command: "interrupted (SIGINT)".
-const char* interrupted_text();
+// Prints "<program>: interrupted (SIGINT)" (or SIGTERM) to standard error once the command
+// has closed its bus, and returns interrupted_status() to exit with.
+int report_interrupted();
