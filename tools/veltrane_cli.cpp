@@ -752,6 +752,7 @@ void Session::print_frame(const CanMessage& m, bool recorded, MonitorFormat form
         frame.extended = m.is_extended_id;
         frame.fd = m.is_fd;
         frame.brs = m.bitrate_switch;
+        frame.esi = m.error_state_indicator;
         frame.data = m.data;
         std::printf("%s\n", candump_line(frame, interface).c_str());
         std::fflush(stdout);

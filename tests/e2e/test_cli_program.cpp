@@ -493,6 +493,23 @@ class TestCliProgram : public QObject {
         QVERIFY2(run.err.contains("无法打开记录文件"), qPrintable(run.err));
     }
 
+    // The flags of a recorded CAN-FD frame are printed as they were recorded.
+    void monitor_keeps_the_flags_of_a_recording() {
+        QTemporaryDir dir;
+        const QByteArray log =
+            "(1700000000.000000) can0 00022001##3AA\n"
+            "(1700000000.001000) can0 00022001##2\n"
+            "(1700000000.002000) can0 00022001##10102\n";
+        QFile file(dir.filePath("flags.log"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(log);
+        file.close();
+        const Run run = cli({"--interface", "replay", "--channel", file.fileName(), "monitor",
+                             "--format", "candump"});
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        QCOMPARE(run.lines.join('\n') + '\n', QString::fromLatin1(log));
+    }
+
     void convert_writes_a_candump_log() {
         QTemporaryDir dir;
         const QString csv = dir.filePath("CAN_frames.csv"), log = dir.filePath("CAN_frames.log");
