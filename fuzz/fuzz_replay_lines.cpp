@@ -64,13 +64,12 @@ void candump(std::string_view line) {
     if (!frame) return;
     check_frame(*frame);
     const CanMessage& m = *frame;
-    // The log writer has no ESI; the direction is what "candump -x" appends.
-    std::string written = candump_line(
-        {m.timestamp, m.arbitration_id, m.is_extended_id, m.is_fd, m.bitrate_switch, m.data});
+    // The direction is what "candump -x" appends.
+    std::string written = candump_line({m.timestamp, m.arbitration_id, m.is_extended_id, m.is_fd,
+                                        m.bitrate_switch, m.data, m.error_state_indicator});
     written += m.is_rx ? " R" : " T";
-    auto again = parse_candump_line(written);
+    const auto again = parse_candump_line(written);
     require(again.has_value());
-    again->error_state_indicator = m.error_state_indicator;
     // Whole microseconds held in a double: exact up to 2^33 seconds, a step of 2 us beyond.
     require(same(*frame, *again, 2e-6));
 }

@@ -726,18 +726,16 @@ int Session::params(const QStringList& args) {
     if (!read.file)
         throw OtaRuntimeError("not a parameter file: " + path.toStdString() + " (" +
                               read.problem->detail.toStdString() + ")");
+    // Everything is checked before the first write, so a bad file changes nothing.
+    if (read.problem)
+        throw OtaRuntimeError("cannot restore " + path.toStdString() +
+                              ", nothing was written:\n  " +
+                              read.problem->entries.join("\n  ").toStdString());
     const QString version = read.file->version;
     if (version != QString::fromStdString(device.version) && !force)
         throw OtaRuntimeError("the file was made on firmware " + version.toStdString() +
                               ", the drive runs " + device.version +
                               "; use --force to restore anyway");
-    // Everything is checked before the first write, so a bad file changes nothing.
-    if (read.problem) {
-        char text[160];
-        std::snprintf(text, sizeof text, "0x%04X: value out of range %g..%g; nothing was written",
-                      read.problem->number, read.problem->min, read.problem->max);
-        throw OtaRuntimeError(text);
-    }
     int changed = 0;
     for (const auto& [cfg, value] : read.values) {
         const double current = client_->read_param(cfg->number).first;
@@ -792,6 +790,7 @@ void Session::print_frame(const CanMessage& m, bool recorded, MonitorFormat form
         frame.extended = m.is_extended_id;
         frame.fd = m.is_fd;
         frame.brs = m.bitrate_switch;
+        frame.esi = m.error_state_indicator;
         frame.data = m.data;
         std::printf("%s\n", candump_line(frame, interface).c_str());
         std::fflush(stdout);

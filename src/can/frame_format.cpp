@@ -1,6 +1,7 @@
 #include "can/frame_format.h"
 
 #include <QDateTime>
+#include <algorithm>
 
 #include "common/clock.h"
 #include "common/csv.h"
@@ -47,6 +48,11 @@ std::nullopt_t refuse(std::string_view* problem, std::string_view what) {
 }
 
 }  // namespace
+
+bool is_fd_length(size_t length) {
+    return std::find(CAN_FD_DLC_LENGTHS.begin(), CAN_FD_DLC_LENGTHS.end(), length) !=
+           CAN_FD_DLC_LENGTHS.end();
+}
 
 std::string frame_csv_header() {
     std::string header(UTF8_BOM);
@@ -113,6 +119,7 @@ std::optional<FrameCsvRow> parse_frame_row(std::string_view line, std::string_vi
     row.tx = direction == "TX";
     const auto seconds = local_stamp_seconds((*fields)[0]);
     if (!seconds) return refuse(problem, "时间不是 YYYY-mm-dd HH:MM:SS.mmm");
+    if (!is_recorded_time(*seconds)) return refuse(problem, "时间不在 1970 至 2286 年之间");
     row.seconds = *seconds;
     const auto id = recorded_id((*fields)[2]);
     if (!id) return refuse(problem, "CAN ID 不是 0x 加 8 位十六进制数");

@@ -17,6 +17,23 @@
 inline constexpr uint32_t EXTENDED_ID_MASK = 0x1FFFFFFF;
 inline constexpr size_t MAX_FD_BYTES = 64;
 
+// True for a data length a CAN-FD frame has on the bus: 0 to 8, 12, 16, 20, 24, 32, 48, 64.
+bool is_fd_length(size_t length);
+
+// The times a recording holds, in seconds since the Unix epoch: from the epoch up to, not
+// including, 10^10 s (2286-11-20), the ten digits of seconds of a candump log. The readers of
+// both formats take a line with a time outside as unreadable, so what one format holds the
+// other can hold too.
+inline constexpr double RECORDED_TIME_END_S = 1e10;
+inline bool is_recorded_time(double seconds) {
+    return seconds >= 0.0 && seconds < RECORDED_TIME_END_S;
+}
+
+// A line of a recording (either format) with more bytes than this before its '\n' (a '\r'
+// counted) is no frame: a frame row is a few hundred bytes at most. Both readers take it as
+// unreadable.
+inline constexpr size_t MAX_RECORDING_LINE_BYTES = 64 * 1024;
+
 // The digits of `text` read in `base`; none unless every character is one and the number fits.
 template <typename T>
 std::optional<T> whole_number(std::string_view text, int base = 10) {
@@ -56,7 +73,8 @@ struct FrameCsvRow {
 };
 
 // One row given without its line end. Hex digits may be of either case; the byte count must be
-// the DLC column, as the recording writes it. None when the row is malformed, and then
+// the DLC column, as the recording writes it; the time lies within the recorded times
+// (is_recorded_time). None when the row is malformed, and then
 // `problem`, when given, says what is wrong in a few words.
 std::optional<FrameCsvRow> parse_frame_row(std::string_view line,
                                            std::string_view* problem = nullptr);

@@ -15,10 +15,9 @@ constexpr size_t MAX_CLASSIC_BYTES = 8;
 constexpr uint8_t CANFD_BRS = 0x01;
 constexpr uint8_t CANFD_ESI = 0x02;
 
-// Read in blocks of this size; a line longer than the limit is no frame of either format and is
-// dropped without being held.
+// Read in blocks of this size; a line longer than MAX_RECORDING_LINE_BYTES is no frame of either
+// format and is dropped without being held.
 constexpr size_t READ_BLOCK_BYTES = 64 * 1024;
-constexpr size_t MAX_LINE_BYTES = 64 * 1024;
 
 // Recorded times have whole microseconds at best; a frame this close to due is due.
 constexpr double DUE_TOLERANCE_S = 1e-6;
@@ -114,13 +113,17 @@ std::optional<CanMessage> parse_candump_line(std::string_view line) {
         m.bitrate_switch = (flags & CANFD_BRS) != 0;
         m.error_state_indicator = (flags & CANFD_ESI) != 0;
         data = candump_data(body.substr(2), MAX_FD_BYTES);
+        if (data && !is_fd_length(data->size())) return std::nullopt;  // no frame on the bus
     } else {
         data = candump_data(body, MAX_CLASSIC_BYTES);  // a remote frame "ID#R" is no data
     }
     if (!data) return std::nullopt;
     m.data = std::move(*data);
 
+    // Ten digits of seconds stay below the end of the recorded times, unless the microseconds
+    // round the sum up to it.
     m.timestamp = double(*seconds) + double(*micros) / 1e6;
+    if (!is_recorded_time(m.timestamp)) return std::nullopt;
     return m;
 }
 
@@ -187,6 +190,8 @@ ReplayReader::Line ReplayReader::read_line(std::string_view& line) {
         if (end != std::string::npos || (end_of_file_ && (start_ < buffer_.size() || overlong_))) {
             const size_t stop = end == std::string::npos ? buffer_.size() : end;
             line = std::string_view(buffer_).substr(start_, stop - start_);
+            // Held lines may grow to two blocks; the limit is the same for each line.
+            if (line.size() > MAX_RECORDING_LINE_BYTES) overlong_ = true;
             if (line.ends_with('\r')) line.remove_suffix(1);
             start_ = scanned_ = std::min(stop + 1, buffer_.size());
             if (overlong_) {
@@ -201,7 +206,7 @@ ReplayReader::Line ReplayReader::read_line(std::string_view& line) {
         buffer_.erase(0, start_);
         start_ = 0;
         scanned_ = buffer_.size();
-        if (buffer_.size() > MAX_LINE_BYTES) {
+        if (buffer_.size() > MAX_RECORDING_LINE_BYTES) {
             overlong_ = true;
             buffer_.clear();
             scanned_ = 0;

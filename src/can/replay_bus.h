@@ -21,14 +21,17 @@
 
 // One frame CSV row without its line end. The recording keeps neither the identifier type nor
 // the frame kind: every frame is an extended CAN-FD frame, with BRS when the meaning text holds
-// "BRS:1". None when the row is malformed.
+// "BRS:1". None when the row is malformed or its time is outside the recorded times
+// (is_recorded_time).
 std::optional<CanMessage> parse_frame_csv_row(std::string_view line);
 
 // One candump log line without its line end: "(sec.usec) iface frame", optionally followed by
 // " R" or " T" (the direction "candump -x" adds; T is a transmission). The frame is "ID#data"
-// (classic, up to 8 bytes) or "ID##Fdata" (CAN-FD, up to 64 bytes, F the flags digit: 1 = BRS,
-// 2 = ESI), with 3 hex digits for a standard and 8 for an extended ID, the data as hex digit
-// pairs optionally separated by '.'. None for anything else, remote and error frames included.
+// (classic, up to 8 bytes) or "ID##Fdata" (CAN-FD, a length the bus carries: 0 to 8, 12, 16,
+// 20, 24, 32, 48 or 64 bytes; F the flags digit: 1 = BRS, 2 = ESI), with 3 hex digits for a
+// standard and 8 for an extended ID, the data as hex digit pairs optionally separated by '.'.
+// None for anything else, remote and error frames and times outside the recorded times
+// included.
 std::optional<CanMessage> parse_candump_line(std::string_view line);
 
 // Reads a recording front to back, one line in memory at a time.
@@ -42,8 +45,9 @@ class ReplayReader {
     // neither.
     explicit ReplayReader(const QString& path);
 
-    // The next frame; lines that do not parse are skipped and counted. None at the end of the
-    // file. Throws BusError when the file cannot be read.
+    // The next frame; lines that do not parse, and lines longer than MAX_RECORDING_LINE_BYTES,
+    // are skipped and counted. None at the end of the file. Throws BusError when the file cannot
+    // be read.
     std::optional<CanMessage> next();
 
     Format format() const { return format_; }

@@ -9,9 +9,10 @@ double monotonic_seconds() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-LocalStamp local_stamp(std::chrono::system_clock::time_point when) {
-    using namespace std::chrono;
-    const auto ms_total = duration_cast<milliseconds>(when.time_since_epoch()).count();
+namespace {
+
+// Milliseconds since the epoch, cut towards zero, as local date and time.
+LocalStamp local_stamp_ms(long long ms_total) {
     // Floor division keeps times before the epoch cut, not rounded, like times after it.
     const auto ms = ((ms_total % 1000) + 1000) % 1000;
     const time_t seconds = time_t((ms_total - ms) / 1000);
@@ -34,11 +35,18 @@ LocalStamp local_stamp(std::chrono::system_clock::time_point when) {
     return stamp;
 }
 
-LocalStamp local_stamp_at(double seconds_since_epoch) {
+}  // namespace
+
+LocalStamp local_stamp(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
-    const double micros = std::isfinite(seconds_since_epoch) ? seconds_since_epoch * 1e6 : 0.0;
-    // Beyond what a time point holds there is no sensible stamp; the epoch is shown instead.
-    const bool representable = std::fabs(micros) < 9.0e15;  // nanosecond time points
-    return local_stamp(system_clock::time_point(duration_cast<system_clock::duration>(
-        microseconds(representable ? std::llround(micros) : 0))));
+    return local_stamp_ms(duration_cast<milliseconds>(when.time_since_epoch()).count());
+}
+
+LocalStamp local_stamp_at(double seconds_since_epoch) {
+    // Counted here rather than in a time point, whose nanoseconds end in 2262. Only years of
+    // four digits make a stamp of the form; beyond them the epoch is shown instead.
+    const bool representable = std::isfinite(seconds_since_epoch) &&
+                               seconds_since_epoch > -3.0e10 && seconds_since_epoch < 2.5e11;
+    const long long micros = representable ? std::llround(seconds_since_epoch * 1e6) : 0;
+    return local_stamp_ms(micros / 1000);
 }

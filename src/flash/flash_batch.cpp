@@ -632,13 +632,23 @@ void FlashBatch::import_param_file() {
         const ParamFileProblem& p = *read.problem;
         const FlashParamCfg* cfg = find_flash_param(uint16_t(p.number));
         auto shortest = [](double v) { return QString::fromStdString(shortest_real_text(v)); };
-        window_.show_message(
-            Kind::Warning, title,
-            p.kind == ParamFileProblem::Kind::NotAParameterFile
-                ? QStringLiteral("%1 不是参数文件：%2").arg(path, p.detail)
-                : QStringLiteral("%1（0x%2）=%3，允许范围为[%4, %5]。\n文件未导入，编辑框未改变。")
-                      .arg(cfg ? qtext(cfg->name) : QString(), hex4(p.number), shortest(p.value),
-                           shortest(p.min), shortest(p.max)));
+        QString text;
+        switch (p.kind) {
+            case ParamFileProblem::Kind::NotAParameterFile:
+                text = QStringLiteral("%1 不是参数文件：%2").arg(path, p.detail);
+                break;
+            case ParamFileProblem::Kind::OutOfRange:
+                text = QStringLiteral(
+                           "%1（0x%2）=%3，允许范围为[%4, %5]。\n文件未导入，编辑框未改变。")
+                           .arg(cfg ? qtext(cfg->name) : QString(), hex4(p.number),
+                                shortest(p.value), shortest(p.min), shortest(p.max));
+                break;
+            case ParamFileProblem::Kind::BadEntries:
+                text = QStringLiteral("%1 中有无法使用的条目：\n%2\n文件未导入，编辑框未改变。")
+                           .arg(path, p.detail);
+                break;
+        }
+        window_.show_message(Kind::Warning, title, text);
         return;
     }
     const QString current = context_.firmware_version().value_or(QStringLiteral("未读取"));

@@ -7,9 +7,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QLocale>
 #include <QSaveFile>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "protocol/payloads.h"
 
@@ -27,6 +29,26 @@ namespace {
 
 QString catalogue_text(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// A JSON value as it stands in the file, for a message.
+QString json_text(const QJsonValue& value) {
+    if (value.isUndefined()) return QStringLiteral("nothing");
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
+
+// A JSON number that is whole and small enough to be counted exactly; strings, fractions and
+// anything else are none.
+std::optional<long long> whole(const QJsonValue& value) {
+    if (!value.isDouble()) return std::nullopt;
+    const double v = value.toDouble();
+    if (!std::isfinite(v) || std::floor(v) != v || std::fabs(v) > 9.0e15) return std::nullopt;
+    return static_cast<long long>(v);
+}
+
+QString real_text(double value) {
+    return QString::number(value, 'g', QLocale::FloatingPointShortest);
 }
 
 ParamFileRead not_a_parameter_file(const QString& detail) {
@@ -83,35 +105,99 @@ ParamFileRead read_param_file(const QByteArray& bytes) {
     file.version = root["version"].toString();
     file.uid = root["uid"].toString();
     file.node = root["node"].toInt();
-    for (const QJsonValue& item : root["parameters"].toArray()) {
-        if (!item.isObject()) continue;
-        const QJsonObject o = item.toObject();
-        ParamFileEntry entry;
-        entry.number = o["number"].toInt(-1);
-        entry.name = o["name"].toString();
-        // A value that is no number reads as NaN, which no range takes.
-        entry.value = o["value"].isDouble() ? o["value"].toDouble()
-                                            : std::numeric_limits<double>::quiet_NaN();
-        entry.attribute = o["attribute"].toInt();
-        file.parameters.push_back(entry);
-    }
 
-    for (const ParamFileEntry& entry : file.parameters) {
-        if (entry.number < 0 || entry.number > 0xFFFF) continue;
+    QStringList unusable;     // every entry that keeps the file from being used, in file order
+    bool only_ranges = true;  // ... and all of them only out of range
+    std::optional<ParamFileProblem> first_out_of_range;
+    std::map<int, qsizetype> first_at;  // number -> index of its first entry
+    const QJsonArray items = root["parameters"].toArray();
+    for (qsizetype index = 0; index < items.size(); ++index) {
+        const QJsonValue item = items[index];
+        QString label = QStringLiteral("parameters[%1]").arg(index);
+        if (!item.isObject()) {
+            unusable << label + ": not an object but " + json_text(item);
+            only_ranges = false;
+            continue;
+        }
+        const QJsonObject o = item.toObject();
+        QStringList reasons;
+        ParamFileEntry entry;
+        entry.number = -1;
+        entry.name = o["name"].toString();
+
+        const QJsonValue number = o["number"];
+        const std::optional<long long> whole_number = whole(number);
+        if (number.isUndefined())
+            reasons << "no \"number\"";
+        else if (!whole_number)
+            reasons << "\"number\" is not a whole number: " + json_text(number);
+        else if (*whole_number < 0 || *whole_number > 0xFFFF)
+            reasons << "\"number\" is outside 0..0xFFFF: " + json_text(number);
+        else
+            entry.number = int(*whole_number);
+        if (entry.number >= 0) {
+            label += QString::asprintf(", 0x%04X", entry.number);
+            const auto [first, inserted] = first_at.emplace(entry.number, index);
+            if (!inserted)
+                reasons << QStringLiteral("the number again (first at parameters[%1])")
+                               .arg(first->second);
+        }
+
+        const QJsonValue attribute = o["attribute"];
+        const std::optional<long long> whole_attribute = whole(attribute);
+        if (attribute.isUndefined())
+            reasons << "no \"attribute\"";
+        else if (!whole_attribute || *whole_attribute < 0 || *whole_attribute >= PARAM_ATTR_MISSING)
+            reasons << "\"attribute\" must be a whole number 0..254, not " + json_text(attribute);
+        else
+            entry.attribute = int(*whole_attribute);
+
+        // A value that cannot be held as JSON (NaN) is written as null; it reads as NaN, which no
+        // range takes.
+        const QJsonValue value = o["value"];
+        if (value.isUndefined())
+            reasons << "no \"value\"";
+        else if (!value.isDouble() && !value.isNull())
+            reasons << "\"value\" is not a number: " + json_text(value);
+        entry.value =
+            value.isDouble() ? value.toDouble() : std::numeric_limits<double>::quiet_NaN();
+        file.parameters.push_back(entry);
+
+        if (!reasons.isEmpty()) {
+            unusable << label + ": " + reasons.join("; ");
+            only_ranges = false;
+            continue;
+        }
         const FlashParamCfg* cfg = find_flash_param(uint16_t(entry.number));
         if (!cfg || !cfg->writable || entry.attribute != PARAM_ATTR_WRITABLE) continue;
+        if (value.isNull()) {
+            unusable << label + ": \"value\" is not a number: null";
+            only_ranges = false;
+            continue;
+        }
         if (!param_value_within_range(entry.value, *cfg->min, *cfg->max)) {
-            read.values.clear();
-            read.problem = ParamFileProblem{
-                ParamFileProblem::Kind::OutOfRange,
-                QString::asprintf("0x%04X ", cfg->number) + catalogue_text(cfg->name),
-                cfg->number,
-                entry.value,
-                *cfg->min,
-                *cfg->max};
-            return read;
+            unusable << label + ": value out of range " + real_text(*cfg->min) + ".." +
+                            real_text(*cfg->max) + ": " + real_text(entry.value);
+            if (!first_out_of_range)
+                first_out_of_range = ParamFileProblem{
+                    ParamFileProblem::Kind::OutOfRange,
+                    QString::asprintf("0x%04X ", cfg->number) + catalogue_text(cfg->name),
+                    cfg->number,
+                    entry.value,
+                    *cfg->min,
+                    *cfg->max};
+            continue;
         }
         read.values.push_back({cfg, entry.value});
     }
+
+    if (unusable.isEmpty()) return read;
+    if (only_ranges) {
+        read.problem = first_out_of_range;
+    } else {
+        read.problem = ParamFileProblem{ParamFileProblem::Kind::BadEntries, unusable.join('\n')};
+    }
+    read.problem->entries = unusable;
+    read.values.clear();
     return read;
 }

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <optional>
 #include <vector>
 
@@ -52,12 +53,17 @@ struct ParamFileProblem {
     enum class Kind {
         NotAParameterFile,  // not JSON, or no "parameters" array; `detail` says why
         OutOfRange,         // `number`, `value` and the entry's range name the first offender
+        BadEntries,         // entries whose number, attribute or value cannot be used, or repeated
+                            // numbers; `entries` names each, `detail` holds them one a line
     };
     Kind kind;
     QString detail;
     int number = 0;
     double value = 0.0;
     double min = 0.0, max = 0.0;
+    // Every entry that keeps the file from being restored, one line each, in file order, as
+    // "parameters[2], 0x0103: value out of range 0..3". Set for OutOfRange and BadEntries.
+    QStringList entries = {};
 };
 
 struct ParamFileRead {
@@ -68,7 +74,9 @@ struct ParamFileRead {
     std::optional<ParamFileProblem> problem;  // set when `values` cannot be used
 };
 
-// Parses and checks a parameter file. Entries that are not in the catalogue, read-only, or were
-// answered read-only are skipped; one value that is not a finite number in range makes the whole
-// file unusable (nothing is written from a file that is partly wrong).
+// Parses and checks a parameter file. Well-formed entries that are not in the catalogue,
+// read-only, or were answered read-only are skipped. An entry without a whole number 0..0xFFFF,
+// without a whole attribute 0..254, with a value that is no number, or with a number an earlier
+// entry has, makes the whole file unusable (BadEntries), as does a value to be written that is
+// not a finite number in range (OutOfRange): nothing is written from a file that is partly wrong.
 ParamFileRead read_param_file(const QByteArray& bytes);

@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint32_t STANDARD_ID_MASK = 0x7FF;
 constexpr uint8_t CANFD_BRS = 0x01;
+constexpr uint8_t CANFD_ESI = 0x02;
 constexpr std::string_view NOT_A_RECORDING = "不是CAN帧记录的表头";
 
 std::string row_error(const QString& path, size_t line, std::string_view what) {
@@ -42,11 +43,17 @@ std::string candump_line(const CandumpFrame& frame, std::string_view interface) 
         append_hex_word(line, frame.id & STANDARD_ID_MASK, 3);
     if (frame.fd) {
         line.append("##");
-        append_hex_word(line, frame.brs ? CANFD_BRS : 0, 1);
+        append_hex_word(line, (frame.brs ? CANFD_BRS : 0) | (frame.esi ? CANFD_ESI : 0), 1);
     } else {
         line.push_back('#');
     }
     line.append(hex_bytes(frame.data, ""));
+    if (frame.fd) {
+        // Zeros up to the length the frame has on the bus, as the adapter pads it.
+        size_t length = frame.data.size();
+        while (length < MAX_FD_BYTES && !is_fd_length(length)) ++length;
+        line.append(2 * (length - frame.data.size()), '0');
+    }
     return line;
 }
 
@@ -84,17 +91,17 @@ int convert_frame_csv_to_candump(const QString& csv_path, const QString& log_pat
         block.clear();
     };
 
-    // A frame row is a few hundred bytes; a longer line is no row of a frame recording.
-    std::vector<char> buffer(64 * 1024);
+    // A frame row is a few hundred bytes; a longer line is no row of a frame recording. Room
+    // for the longest line, its '\n', and the terminating zero readLine adds.
+    std::vector<char> buffer(MAX_RECORDING_LINE_BYTES + 2);
     int frames = 0;
     bool header_read = false;
     for (size_t number = 1; !csv.atEnd(); ++number) {
         const qint64 length = csv.readLine(buffer.data(), qint64(buffer.size()));
         if (length < 0) throw read_error();
         std::string_view line(buffer.data(), size_t(length));
-        if (line.ends_with('\n'))
-            line.remove_suffix(1);
-        else if (!csv.atEnd())
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        if (line.size() > MAX_RECORDING_LINE_BYTES)
             throw FileError(row_error(csv_path, number, "行过长"));
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (!header_read) {
@@ -146,7 +153,7 @@ RecordingConversion convert_recording(const QString& in_path, const QString& out
             append_frame_csv_row(block, m);
         } else {
             block += candump_line({m.timestamp, m.arbitration_id, m.is_extended_id, m.is_fd,
-                                   m.bitrate_switch, m.data});
+                                   m.bitrate_switch, m.data, m.error_state_indicator});
             block.push_back('\n');
         }
         ++result.frames;

@@ -18,19 +18,23 @@ struct CandumpFrame {
     bool fd = true;
     bool brs = false;
     std::vector<uint8_t> data;
+    bool esi = false;  // CAN-FD: the sender was error passive
 };
 
 // One candump log line without its line end, e.g.
 // "(1700000000.123456) can0 00022001##1" followed by the data as upper-case hex digits
-// without separators. CAN-FD: "ID##F<data>" with F the flags digit (1 = BRS, 2 = ESI);
-// classic: "ID#<data>". Extended IDs have 8 hex digits, standard IDs 3.
+// without separators. CAN-FD: "ID##F<data>" with F the flags digit (1 = BRS, 2 = ESI), the
+// data padded with zeros to the next length the bus carries (22 bytes go out as 24); classic:
+// "ID#<data>". Extended IDs have 8 hex digits, standard IDs 3. `seconds` lies within the
+// recorded times (is_recorded_time), as everything the readers give does.
 std::string candump_line(const CandumpFrame& frame, std::string_view interface = "can0");
 
 // Converts a frame-recording CSV into a candump log with one line per frame row, "\n" line
 // ends. The CSV keeps neither the identifier type nor the frame kind: every frame is taken as
 // an extended CAN-FD frame, with BRS when its meaning text holds "BRS:1". Returns the number of
 // lines written. Throws FileError with a text naming the path when a file cannot be read or
-// written, and when a row is malformed (with its line number). The recording is read and the
+// written, and when a row is malformed or longer than MAX_RECORDING_LINE_BYTES (with its line
+// number). The recording is read and the
 // log written a block at a time; the log is put in place only when every row was read, so a
 // malformed recording leaves no log behind.
 int convert_frame_csv_to_candump(const QString& csv_path, const QString& log_path);
@@ -43,7 +47,8 @@ struct RecordingConversion {
 
 // Converts a recording as the replay reads it (a frame CSV or a candump log) into a frame CSV
 // when `out_path` ends in ".csv" (any case), else into a candump log. Frames keep their
-// recorded times; a candump log keeps no direction. Lines that do not parse are skipped and
+// recorded times; a candump log keeps no direction, a frame CSV neither ESI nor the frame kind.
+// Lines that do not parse, or are longer than MAX_RECORDING_LINE_BYTES, are skipped and
 // counted. Throws BusError when the recording cannot be read or is none, FileError when the
 // output cannot be written or is the recording itself; the output is written aside and put in
 // place at the end, so a failure leaves no partial file.

@@ -691,6 +691,44 @@ class TestFlashPage : public QObject {
         QTest::mouseClick(f.page.btn_import_params, Qt::LeftButton);
         QCOMPARE(f.boxes->questions.last().title, QString("固件版本不同"));
     }
+
+    // A file with an entry the window cannot use is refused as a whole, the entry named; the
+    // good change beside it does not reach the editors either.
+    void parameter_file_with_a_bad_entry() {
+        FlashFixture f;
+        f.open_page();
+        const QString path = f.dir.filePath("params.json");
+        f.boxes->save_path = path;
+        QTest::mouseClick(f.page.btn_export_params, Qt::LeftButton);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+        file.close();
+        QJsonArray entries = root["parameters"].toArray();
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            QJsonObject e = entries[i].toObject();
+            if (e["number"].toInt() == 0x0104) e["value"] = 2.0;
+            if (e["number"].toInt() == 0x0103) e["number"] = "259";
+            entries[i] = e;
+        }
+        root["parameters"] = entries;
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(root).toJson());
+        file.close();
+        const QString before = f.edit(0x0104)->text();
+        f.boxes->open_path = path;
+        const qsizetype boxes = f.boxes->boxes.size();
+        QTest::mouseClick(f.page.btn_import_params, Qt::LeftButton);
+        QCOMPARE(f.boxes->boxes.size(), boxes + 1);
+        QCOMPARE(f.boxes->boxes.last().title, QString("导入参数文件"));
+        const QString text = f.boxes->boxes.last().text;
+        QVERIFY2(text.startsWith(path + " 中有无法使用的条目：\nparameters[") &&
+                     text.contains(R"(]: "number" is not a whole number: "259")") &&
+                     text.endsWith("\n文件未导入，编辑框未改变。"),
+                 qPrintable(text));
+        QVERIFY(f.batch.flash_dirty_params.empty());
+        QCOMPARE(f.edit(0x0104)->text(), before);
+    }
 };
 
 QTEST_MAIN(TestFlashPage)

@@ -9,6 +9,7 @@
 
 #include "can/replay_bus.h"
 #include "common/csv.h"
+#include "protocol/commander.h"
 #include "test_frames.h"
 #include "worker_fixture.h"
 
@@ -134,12 +135,25 @@ class TestReplayBus : public QObject {
         QTest::newRow("FD, standard ID, BRS and ESI, 64 bytes")
             << QByteArray("(1700000000.500000) can0 7FF##3" + hex64)
             << "1700000000.500000 RX 7FF FD BRS ESI : " + bytes64;
-        QTest::newRow("FD, 22 bytes as our own log writes them")
+        QTest::newRow("FD, 22 bytes padded to 24 as our own log writes them")
             << QByteArray(
                    "(1700000000.500000) can0 0001A001##0000102030405060708090A0B0C0D0E0F"
-                   "10111213FE15")
+                   "10111213FE150000")
             << "1700000000.500000 RX 0001A001 FD : 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E "
-               "0F 10 11 12 13 FE 15";
+               "0F 10 11 12 13 FE 15 00 00";
+        QTest::newRow("FD, 12 bytes")
+            << QByteArray("(1700000000.500000) can0 0001A001##0000102030405060708090A0B")
+            << "1700000000.500000 RX 0001A001 FD : 00 01 02 03 04 05 06 07 08 09 0A 0B";
+        QTest::newRow("FD, 48 bytes")
+            << QByteArray("(1700000000.500000) can0 123##0" +
+                          QByteArray("0123456789abcdef").repeated(6))
+            << "1700000000.500000 RX 123 FD : " +
+                   QString("01 23 45 67 89 AB CD EF").append(' ').repeated(6).trimmed();
+        // The recorded times end below 10^10 s; the last microsecond still reads.
+        QTest::newRow("beyond 9e9 seconds") << QByteArray("(9000000000.250000) can0 123#11")
+                                            << "9000000000.250000 RX 123 classic : 11";
+        QTest::newRow("the last recorded second") << QByteArray("(9999999999.999998) can0 123#11")
+                                                  << "9999999999.999998 RX 123 classic : 11";
         QTest::newRow("classic, standard ID")
             << QByteArray("(1700000000.250000) vcan1 123#DEADBEEF")
             << "1700000000.250000 RX 123 classic : DE AD BE EF";
@@ -187,6 +201,11 @@ class TestReplayBus : public QObject {
             {"odd number of digits", stamp + "123#112"},
             {"classic with nine bytes", stamp + "123#010203040506070809"},
             {"FD with 65 bytes", stamp + "123##0" + hex64 + "00"},
+            // Between the lengths the bus carries.
+            {"FD with 9 bytes", stamp + "123##0" + hex64.left(18)},
+            {"FD with 11 bytes", stamp + "123##1" + hex64.left(22)},
+            {"FD with 22 bytes", stamp + "123##1" + hex64.left(44)},
+            {"FD with 63 bytes", stamp + "123##0" + hex64.left(126)},
             {"byte not hex", stamp + "123#1Z"},
             {"FD without flags", stamp + "123##"},
             {"FD flags not hex", stamp + "123##G11"},
@@ -225,6 +244,12 @@ class TestReplayBus : public QObject {
         QTest::newRow("no data")
             << t + ",RX,0x00022001,0,,\"读取状态响应 (Node:1, Payload:0B, BRS:1)\""
             << "1709605230.456000 RX 00022001 FD BRS :";
+        // At UTC+8: 9e9 s, and half a second before 10^10 s.
+        QTest::newRow("in 2255") << QByteArray("2255-03-15 00:00:00.000,RX,0x00000123,1,11,x")
+                                 << "9000000000.000000 RX 00000123 FD : 11";
+        QTest::newRow("in the last recorded second")
+            << QByteArray("2286-11-21 01:46:39.500,RX,0x00000123,1,11,x")
+            << "9999999999.500000 RX 00000123 FD : 11";
         QTest::newRow("64 bytes, lower case")
             << "2023-12-31 23:59:59.001,RX,0x1fffffff,64," + hex64 + ",x"
             << "1704038399.001000 RX 1FFFFFFF FD : " +
@@ -253,6 +278,11 @@ class TestReplayBus : public QObject {
             {"bytes without spaces", t + ",RX,0x00012001,2,0001,x"},
             {"byte not hex", t + ",RX,0x00012001,2,00 0Z,x"},
             {"data where the length is 0", t + ",RX,0x00012001,0,00,x"},
+            // Outside the recorded times (10^10 s is 2286-11-21 01:46:40 at UTC+8).
+            {"at 10^10 s", "2286-11-21 01:46:40.000,RX,0x00012001,1,00,x"},
+            {"in 9999", "9999-12-31 23:59:59.999,RX,0x00012001,1,00,x"},
+            {"before the epoch", "1970-01-01 07:59:59.999,RX,0x00012001,1,00,x"},
+            {"year 0", "0000-01-01 00:00:00.000,RX,0x00012001,1,00,x"},
         };
         for (const auto& [name, row] : malformed) QTest::newRow(name) << row << QString();
     }
@@ -387,14 +417,14 @@ class TestReplayBus : public QObject {
         for (int i = 0; i < FRAMES; ++i)
             log += QByteArray("(1700000000.000000) can0 ") +
                    QByteArray::number(i, 16).toUpper().rightJustified(8, '0') + "##0" +
-                   QByteArray(2 * (i % 64), 'A') + '\n';
+                   QByteArray(2 * CAN_FD_DLC_LENGTHS[i % 16], 'A') + '\n';
         QTemporaryDir dir;
         write_file(dir.filePath("long.log"), log);
         ReplayReader reader(dir.filePath("long.log"));
         int expected_id = 0;
         while (auto frame = reader.next()) {
             QCOMPARE(frame->arbitration_id, uint32_t(expected_id));
-            QCOMPARE(frame->data.size(), size_t(expected_id % 64));
+            QCOMPARE(frame->data.size(), size_t(CAN_FD_DLC_LENGTHS[expected_id % 16]));
             ++expected_id;
         }
         QCOMPARE(expected_id, FRAMES);

@@ -79,6 +79,8 @@ class TestCliProgram : public QObject {
     Q_OBJECT
     std::unique_ptr<SimProcess> wrong_target_sim_;
     QTemporaryDir wrong_target_dir_;
+    std::unique_ptr<SimProcess> bad_file_sim_;
+    QJsonObject bad_file_dump_;
 
   private slots:
     void scan_marks_conflicts_and_set_node_resolves_them() {
@@ -189,7 +191,88 @@ class TestCliProgram : public QObject {
                  QStringList{"0x0103 = 2 (writable, attribute 0x04)"});
         QVERIFY(!QFile::exists(wrong_target_dir_.filePath("fw_node1_params.json")));
     }
-    void cleanupTestCase() { wrong_target_sim_.reset(); }
+    void cleanupTestCase() {
+        wrong_target_sim_.reset();
+        bad_file_sim_.reset();
+    }
+
+    // A dump with one entry that cannot be used, added at its end or in place of the dump's
+    // entry for `replaces`: the whole file is refused before the first write, naming the entry.
+    // The file also asks for 0x0104 = 2, which a restore that went on would write.
+    void params_restore_refuses_bad_entries_data() {
+        QTest::addColumn<int>("replaces");  // 0: added as parameters[58]
+        QTest::addColumn<QJsonValue>("bad");
+        QTest::addColumn<QString>("complaint");
+        auto entry = [](const QJsonValue& number, const QJsonValue& value,
+                        const QJsonValue& attribute) {
+            QJsonObject o{{"number", number}, {"name", "x"}, {"value", value}};
+            if (!attribute.isUndefined()) o["attribute"] = attribute;
+            return QJsonValue(o);
+        };
+        const QJsonValue none(QJsonValue::Undefined);
+        QTest::newRow("number as a string")
+            << 259 << entry("259", 2.5, 4) << R"(: "number" is not a whole number: "259")";
+        QTest::newRow("number not whole")
+            << 0 << entry(259.5, 2.5, 4)
+            << R"(parameters[58]: "number" is not a whole number: 259.5)";
+        QTest::newRow("number wraps onto 0x0103")
+            << 0 << entry(65795, 2.5, 4)
+            << R"(parameters[58]: "number" is outside 0..0xFFFF: 65795)";
+        QTest::newRow("no attribute")
+            << 259 << entry(259, 2.5, none) << R"(, 0x0103: no "attribute")";
+        QTest::newRow("attribute as a string")
+            << 259 << entry(259, 2.5, "4")
+            << R"(, 0x0103: "attribute" must be a whole number 0..254, not "4")";
+        QTest::newRow("value null") << 259 << entry(259, QJsonValue::Null, 4)
+                                    << R"(, 0x0103: "value" is not a number: null)";
+        QTest::newRow("value true")
+            << 259 << entry(259, true, 4) << R"(, 0x0103: "value" is not a number: true)";
+        QTest::newRow("value as a string")
+            << 259 << entry(259, "2.5", 4) << R"(, 0x0103: "value" is not a number: "2.5")";
+        QTest::newRow("a number twice")
+            << 0 << entry(260, 2.5, 4)
+            << R"(parameters[58], 0x0104: the number again (first at parameters[)";
+    }
+    void params_restore_refuses_bad_entries() {
+        QFETCH(int, replaces);
+        QFETCH(QJsonValue, bad);
+        QFETCH(QString, complaint);
+        QTemporaryDir dir;
+        // One drive and one dump for the whole table.
+        if (!bad_file_sim_) {
+            bad_file_sim_ = std::make_unique<Sim>(QStringList{});
+            const QString dump = dir.filePath("drive.json");
+            QCOMPARE(cli(*bad_file_sim_, {"params", "dump", dump}).status, 0);
+            QFile file(dump);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            bad_file_dump_ = QJsonDocument::fromJson(file.readAll()).object();
+        }
+        const Sim& sim = *bad_file_sim_;
+        QJsonObject root = bad_file_dump_;
+        QJsonArray entries = root["parameters"].toArray();
+        QCOMPARE(entries.size(), 58);
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            QJsonObject e = entries[i].toObject();
+            if (e["number"].toInt() == 260) e["value"] = 2.0;
+            entries[i] = e;
+            if (e["number"].toInt() == replaces) entries[i] = bad;
+        }
+        if (!replaces) entries.append(bad);
+        root["parameters"] = entries;
+        QFile out(dir.filePath("bad.json"));
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(QJsonDocument(root).toJson());
+        out.close();
+
+        const Run run = cli(sim, {"params", "restore", out.fileName()});
+        QCOMPARE(run.status, 1);
+        QVERIFY2(run.err.contains("nothing was written") && run.err.contains(complaint),
+                 qPrintable(run.err));
+        QVERIFY2(run.lines.isEmpty(), qPrintable(run.lines.join('\n')));
+        QCOMPARE(cli(sim, {"param", "get", "260", "259"}).lines,
+                 (QStringList{"0x0104 = 6 (writable, attribute 0x04)",
+                              "0x0103 = 2 (writable, attribute 0x04)"}));
+    }
 
     void params_dump_and_restore() {
         Sim sim({});
@@ -409,6 +492,23 @@ class TestCliProgram : public QObject {
         run = replay(dir.filePath("missing.log"), {"status"});
         QCOMPARE(run.status, 1);
         QVERIFY2(run.err.contains("无法打开记录文件"), qPrintable(run.err));
+    }
+
+    // The flags of a recorded CAN-FD frame are printed as they were recorded.
+    void monitor_keeps_the_flags_of_a_recording() {
+        QTemporaryDir dir;
+        const QByteArray log =
+            "(1700000000.000000) can0 00022001##3AA\n"
+            "(1700000000.001000) can0 00022001##2\n"
+            "(1700000000.002000) can0 00022001##10102\n";
+        QFile file(dir.filePath("flags.log"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(log);
+        file.close();
+        const Run run = cli({"--interface", "replay", "--channel", file.fileName(), "monitor",
+                             "--format", "candump"});
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        QCOMPARE(run.lines.join('\n') + '\n', QString::fromLatin1(log));
     }
 
     void convert_writes_a_candump_log() {

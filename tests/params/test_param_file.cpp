@@ -16,6 +16,14 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
+QJsonObject with(QJsonObject o, const QString& key, const QJsonValue& value) {
+    if (value.isUndefined())
+        o.remove(key);
+    else
+        o[key] = value;
+    return o;
+}
+
 QJsonObject entry(int number, const QJsonValue& value, int attribute = 4) {
     return {{"number", number}, {"name", "x"}, {"value", value}, {"attribute", attribute}};
 }
@@ -143,12 +151,12 @@ class TestParamFile : public QObject {
     void skipped_entries_data() {
         QTest::addColumn<QJsonObject>("skipped");
         QTest::newRow("number not in the catalogue") << entry(4242, 1.0);
-        QTest::newRow("number beyond 16 bits") << entry(0x10000 + 0x0103, 2.5);
-        QTest::newRow("no number") << QJsonObject{{"value", 1.0}, {"attribute", 4}};
         // Skipped before the range check: these values would be refused otherwise.
         QTest::newRow("read-only catalogue entry") << entry(0x0002, 99.0);
         QTest::newRow("answered read-only") << entry(0x0103, 9.0, 1);
-        QTest::newRow("no attribute") << QJsonObject{{"number", 0x0103}, {"value", 9.0}};
+        QTest::newRow("answered with another attribute") << entry(0x0103, 9.0, 0);
+        // A read-only value the drive held as NaN is written as null.
+        QTest::newRow("read-only value written as null") << entry(0x0473, QJsonValue::Null, 1);
     }
     void skipped_entries() {
         QFETCH(QJsonObject, skipped);
@@ -162,6 +170,105 @@ class TestParamFile : public QObject {
         QCOMPARE(read.values[0].value, 3.5);
         QCOMPARE(read.values[1].cfg->number, uint16_t(0x0106));
         QCOMPARE(read.values[1].value, 48.0);
+    }
+
+    // An entry the file cannot mean as written refuses the whole file, each one named by its
+    // place and, where it has one, its number, with the reason; the good entries around it are
+    // not used either. The offending entry stands between two good ones, at parameters[1].
+    void bad_entries_data() {
+        QTest::addColumn<QJsonArray>("middle");
+        QTest::addColumn<QStringList>("complaints");
+        QTest::addColumn<bool>("only_ranges");
+        const QJsonObject good = entry(0x0103, 2.5);
+        const QJsonValue none(QJsonValue::Undefined);  // the key left out
+        auto row = [](const char* name, const QJsonArray& middle, const QStringList& complaints,
+                      bool only_ranges = false) {
+            QTest::newRow(name) << middle << complaints << only_ranges;
+        };
+        row("number as a string", {with(good, "number", "259")},
+            {R"(parameters[1]: "number" is not a whole number: "259")"});
+        row("number not whole", {with(good, "number", 259.5)},
+            {R"(parameters[1]: "number" is not a whole number: 259.5)"});
+        row("number true", {with(good, "number", true)},
+            {R"(parameters[1]: "number" is not a whole number: true)"});
+        row("number beyond 16 bits", {with(good, "number", 0x10000 + 0x0103)},
+            {R"(parameters[1]: "number" is outside 0..0xFFFF: 65795)"});
+        row("negative number", {with(good, "number", -65277)},
+            {R"(parameters[1]: "number" is outside 0..0xFFFF: -65277)"});
+        row("no number", {with(good, "number", none)}, {R"(parameters[1]: no "number")"});
+        row("no attribute", {with(good, "attribute", none)},
+            {R"(parameters[1], 0x0103: no "attribute")"});
+        row("attribute as a string", {with(good, "attribute", "4")},
+            {R"(parameters[1], 0x0103: "attribute" must be a whole number 0..254, not "4")"});
+        row("attribute not whole", {with(good, "attribute", 4.5)},
+            {R"(parameters[1], 0x0103: "attribute" must be a whole number 0..254, not 4.5)"});
+        row("attribute of a missing parameter", {with(good, "attribute", 255)},
+            {R"(parameters[1], 0x0103: "attribute" must be a whole number 0..254, not 255)"});
+        row("negative attribute", {with(good, "attribute", -4)},
+            {R"(parameters[1], 0x0103: "attribute" must be a whole number 0..254, not -4)"});
+        row("value null", {with(good, "value", QJsonValue::Null)},
+            {R"(parameters[1], 0x0103: "value" is not a number: null)"});
+        row("value true", {with(good, "value", true)},
+            {R"(parameters[1], 0x0103: "value" is not a number: true)"});
+        row("value as a string", {with(good, "value", "2.0")},
+            {R"(parameters[1], 0x0103: "value" is not a number: "2.0")"});
+        row("read-only value as a string", {entry(0x0473, "1.8", 1)},
+            {R"(parameters[1], 0x0473: "value" is not a number: "1.8")"});
+        row("no value", {with(good, "value", none)}, {R"(parameters[1], 0x0103: no "value")"});
+        row("not an object", {259}, {"parameters[1]: not an object but 259"});
+        row("a number twice, the same value", {entry(0x0104, 3.5)},
+            {"parameters[1], 0x0104: the number again (first at parameters[0])"});
+        row("a number twice, other values", {entry(0x0106, 40.0)},
+            {"parameters[2], 0x0106: the number again (first at parameters[1])"});
+        row("a number twice, one read-only", {entry(0x0104, 3.5, 1)},
+            {"parameters[1], 0x0104: the number again (first at parameters[0])"});
+        row("each one named, in file order",
+            {with(good, "number", "259"), entry(0x0103, 9.0),
+             with(entry(0x0106, 1.0), "attribute", 4.5)},
+            {R"(parameters[1]: "number" is not a whole number: "259")",
+             "parameters[2], 0x0103: value out of range 0..3: 9",
+             R"(parameters[3], 0x0106: "attribute" must be a whole number 0..254, not 4.5)",
+             "parameters[4], 0x0106: the number again (first at parameters[3])"});
+        row("several reasons in one entry",
+            {QJsonObject{{"number", 0x0103}, {"value", "x"}, {"attribute", "y"}}},
+            {R"(parameters[1], 0x0103: "attribute" must be a whole number 0..254, not "y"; )"
+             R"("value" is not a number: "x")"});
+        row("every value out of range", {entry(0x0103, 9.0), entry(0x010C, 0.29)},
+            {"parameters[1], 0x0103: value out of range 0..3: 9",
+             "parameters[2], 0x010C: value out of range 0.3..3: 0.29"},
+            true);
+    }
+    void bad_entries() {
+        QFETCH(QJsonArray, middle);
+        QFETCH(QStringList, complaints);
+        QFETCH(bool, only_ranges);
+        QJsonArray entries{entry(0x0104, 3.5)};
+        for (const QJsonValue& v : middle) entries.append(v);
+        entries.append(entry(0x0106, 48.0));
+        const ParamFileRead read = read_param_file(file_text(entries));
+        QVERIFY(read.problem);
+        QVERIFY(read.file);
+        QVERIFY(read.values.empty());
+        QCOMPARE(read.problem->entries, complaints);
+        if (only_ranges) {
+            // The first offender stays described as before.
+            QCOMPARE(int(read.problem->kind), int(ParamFileProblem::Kind::OutOfRange));
+            QCOMPARE(read.problem->number, 0x0103);
+            QCOMPARE(read.problem->detail, QString("0x0103 电流限幅"));
+        } else {
+            QCOMPARE(int(read.problem->kind), int(ParamFileProblem::Kind::BadEntries));
+            QCOMPARE(read.problem->detail, complaints.join('\n'));
+        }
+    }
+
+    // A value the tool wrote as NaN (null) is refused as no number where it would be written.
+    void nan_as_written_is_refused() {
+        ParamFile with_nan{"v1.4.11 build 75", "", 1, {{0x0106, "减速比", NaN, 4}}};
+        const ParamFileRead read = read_param_file(param_file_json(with_nan));
+        QVERIFY(read.problem);
+        QCOMPARE(int(read.problem->kind), int(ParamFileProblem::Kind::BadEntries));
+        QCOMPARE(read.problem->entries,
+                 QStringList{R"(parameters[0], 0x0106: "value" is not a number: null)"});
     }
 
     void problems_data() {
@@ -204,13 +311,6 @@ class TestParamFile : public QObject {
             "0x0103 电流限幅", 0x0103, 9.0, 0.0, 3.0);
         row("beyond float", file_text({entry(0x010B, 1e300)}), out_of_range,
             "0x010B 电机端编码器零点偏移", 0x010B, 1e300, -1000000.0, 1000000.0);
-        row("string value", file_text({entry(0x0103, "2.0")}), out_of_range, "0x0103 电流限幅",
-            0x0103, NaN, 0.0, 3.0);
-        row("no value", file_text({QJsonObject{{"number", 0x0103}, {"attribute", 4}}}),
-            out_of_range, "0x0103 电流限幅", 0x0103, NaN, 0.0, 3.0);
-        ParamFile with_nan{"v1.4.11 build 75", "", 1, {{0x0106, "减速比", NaN, 4}}};
-        row("NaN as written", param_file_json(with_nan), out_of_range, "0x0106 减速比", 0x0106, NaN,
-            0.001, 10000.0);
 
         row("exactly the minimum and maximum",
             file_text({entry(0x010C, 0.3), entry(0x010D, 3.0), entry(0x010B, -1000000.0),
@@ -218,9 +318,11 @@ class TestParamFile : public QObject {
             -1, {}, 0, 0, 0, 0, 6);
         row("limits as a drive reads them",
             file_text({entry(0x010C, as_read(0.3f)), entry(0x0302, as_read(0.1f)),
-                       entry(0x0302, as_read(1e-7f)), entry(0x0106, as_read(0.001f)),
-                       entry(0x0203, as_read(0.1f))}),
-            -1, {}, 0, 0, 0, 0, 5);
+                       entry(0x0106, as_read(0.001f)), entry(0x0203, as_read(0.1f))}),
+            -1, {}, 0, 0, 0, 0, 4);
+        // One number a file holds once: the other limit of 0x0302 in a file of its own.
+        row("lower limit as a drive reads it", file_text({entry(0x0302, as_read(1e-7f))}), -1, {},
+            0, 0, 0, 0, 1);
     }
     void problems() {
         QFETCH(QByteArray, text);

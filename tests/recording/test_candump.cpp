@@ -69,20 +69,46 @@ class TestCandump : public QObject {
         QTest::addColumn<QString>("interface");
         QTest::addColumn<QString>("line");
         auto frame = [](double seconds, uint32_t id, bool extended, bool fd, bool brs,
-                        const QByteArray& hex) {
-            return CandumpFrame{seconds, id, extended, fd, brs, bytes_of(hex)};
+                        const QByteArray& hex, bool esi = false) {
+            return CandumpFrame{seconds, id, extended, fd, brs, bytes_of(hex), esi};
         };
         const QByteArray bytes22 = "000102030405060708090a0b0c0d0e0f10111213fe15";
         const QByteArray bytes64 = QByteArray("0123456789abcdef").repeated(8);
         QTest::newRow("FD, no data, no BRS")
             << frame(1700000000.123456, 0x00022001, true, true, false, "") << "can0"
             << "(1700000000.123456) can0 00022001##0";
+        // Data is padded with zeros to the length the frame has on the bus.
         QTest::newRow("FD, 22 bytes, BRS")
             << frame(1700000000.5, 0x0001A001, true, true, true, bytes22) << "can0"
-            << "(1700000000.500000) can0 0001A001##1000102030405060708090A0B0C0D0E0F10111213FE15";
+            << "(1700000000.500000) can0 "
+               "0001A001##1000102030405060708090A0B0C0D0E0F10111213FE150000";
         QTest::newRow("FD, 22 bytes, no BRS")
             << frame(1700000000.5, 0x0001A001, true, true, false, bytes22) << "can0"
-            << "(1700000000.500000) can0 0001A001##0000102030405060708090A0B0C0D0E0F10111213FE15";
+            << "(1700000000.500000) can0 "
+               "0001A001##0000102030405060708090A0B0C0D0E0F10111213FE150000";
+        QTest::newRow("FD, 9 bytes padded to 12")
+            << frame(1700000000.5, 0x0001A001, true, true, false, "010203040506070809") << "can0"
+            << "(1700000000.500000) can0 0001A001##0010203040506070809000000";
+        QTest::newRow("FD, 63 bytes padded to 64")
+            << frame(1700000000.5, 0x0001A001, true, true, false, bytes64.left(126)) << "can0"
+            << "(1700000000.500000) can0 0001A001##0" +
+                   QString("0123456789ABCDEF").repeated(8).left(126) + "00";
+        QTest::newRow("FD, 12 bytes as they are")
+            << frame(1700000000.5, 0x0001A001, true, true, false, "0102030405060708090a0b0c")
+            << "can0"
+            << "(1700000000.500000) can0 0001A001##00102030405060708090A0B0C";
+        QTest::newRow("FD, ESI") << frame(1700000000.5, 0x0001A001, true, true, false, "aa", true)
+                                 << "can0"
+                                 << "(1700000000.500000) can0 0001A001##2AA";
+        QTest::newRow("FD, BRS and ESI")
+            << frame(1700000000.5, 0x123, false, true, true, "", true) << "can0"
+            << "(1700000000.500000) can0 123##3";
+        QTest::newRow("classic, ESI ignored")
+            << frame(1700000000.5, 0x123, false, false, true, "aa", true) << "can0"
+            << "(1700000000.500000) can0 123#AA";
+        QTest::newRow("beyond 9e9 seconds")
+            << frame(9000000000.25, 0x123, false, false, false, "") << "can0"
+            << "(9000000000.250000) can0 123#";
         QTest::newRow("FD, 64 bytes, BRS, standard ID")
             << frame(1700000001.000001, 0x123, false, true, true, bytes64) << "can0"
             << "(1700000001.000001) can0 123##1" + QString("0123456789ABCDEF").repeated(8);
@@ -236,6 +262,12 @@ class TestCandump : public QObject {
             << QByteArray("2024-03-05 10:20:30.456,RX,0x00012001,2,00 0Z,x");
         QTest::newRow("data where the length is 0")
             << QByteArray("2024-03-05 10:20:30.456,RX,0x00012001,0,00,x");
+        // Outside the recorded times, which end at 10^10 s (2286-11-21 01:46:40 at UTC+8).
+        QTest::newRow("dated 9999-12-31")
+            << QByteArray("9999-12-31 23:59:59.999,RX,0x00012001,1,00,x");
+        QTest::newRow("at 10^10 s") << QByteArray("2286-11-21 01:46:40.000,RX,0x00012001,1,00,x");
+        QTest::newRow("before the epoch")
+            << QByteArray("1970-01-01 07:59:59.999,RX,0x00012001,1,00,x");
         QTest::newRow("a line longer than any row")
             << "2024-03-05 10:20:30.456,RX,0x00012001,1,00," + QByteArray(70'000, 'x');
     }
@@ -251,6 +283,123 @@ class TestCandump : public QObject {
         const QString error = conversion_error(path, log);
         QVERIFY2(error.contains(path) && error.contains("第 3 行"), qPrintable(error));
         QVERIFY(!QFileInfo::exists(log));  // nothing is written from a broken recording
+    }
+
+    // A time of the recorded range shows as its local date in the frame CSV, and comes back from
+    // it through either conversion (to the millisecond the CSV keeps).
+    void recorded_times_data() {
+        QTest::addColumn<QByteArray>("stamp");
+        QTest::addColumn<QString>("local");  // at UTC+8
+        QTest::newRow("2024") << QByteArray("1709605230.456000") << "2024-03-05 10:20:30.456";
+        QTest::newRow("the epoch") << QByteArray("0000000000.000000") << "1970-01-01 08:00:00.000";
+        QTest::newRow("9e9 s") << QByteArray("9000000000.000000") << "2255-03-15 00:00:00.000";
+        QTest::newRow("the last recorded millisecond")
+            << QByteArray("9999999999.999000") << "2286-11-21 01:46:39.999";
+    }
+    void recorded_times() {
+        QFETCH(QByteArray, stamp);
+        QFETCH(QString, local);
+        QCOMPARE(QString::fromStdString(local_stamp_at(stamp.toDouble()).date_time), local);
+        QCOMPARE(QString::fromStdString(local_stamp_at(stamp.toDouble()).time_of_day),
+                 local.mid(11));
+
+        QTemporaryDir dir;
+        const QByteArray line = "(" + stamp + ") can0 00022001##11F\n";
+        write_file(dir.filePath("in.log"), line.toStdString());
+        const RecordingConversion to_csv =
+            convert_recording(dir.filePath("in.log"), dir.filePath("out.csv"));
+        QCOMPARE(to_csv.frames, uint64_t(1));
+        const QByteArray csv = read_all(dir.filePath("out.csv"));
+        QVERIFY2(csv.contains("\r\n" + local.toUtf8() + ",RX,0x00022001,1,1F,"), csv.constData());
+
+        QCOMPARE(convert_frame_csv_to_candump(dir.filePath("out.csv"), dir.filePath("a.log")), 1);
+        QCOMPARE(read_all(dir.filePath("a.log")), line);
+        const RecordingConversion back =
+            convert_recording(dir.filePath("out.csv"), dir.filePath("b.log"));
+        QCOMPARE(back.frames, uint64_t(1));
+        QCOMPARE(read_all(dir.filePath("b.log")), line);
+    }
+
+    // A candump log converted into a candump log keeps each frame as it was, flags included;
+    // a line the replay cannot read is skipped and counted.
+    void candump_log_converted_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QByteArray>("written");  // empty: skipped
+        const QByteArray t = "(1700000000.250000) can0 ";
+        QTest::newRow("ESI") << t + "00022001##2AA" << t + "00022001##2AA";
+        QTest::newRow("BRS and ESI") << t + "123##3" << t + "123##3";
+        QTest::newRow("BRS") << t + "00022001##11122" << t + "00022001##11122";
+        QTest::newRow("classic") << t + "123#1122" << t + "123#1122";
+        QTest::newRow("FD with 12 bytes")
+            << t + "123##0000102030405060708090A0B" << t + "123##0000102030405060708090A0B";
+        QTest::newRow("FD with 9 bytes") << t + "123##0000102030405060708" << QByteArray();
+        QTest::newRow("FD with 22 bytes")
+            << t + "123##0000102030405060708090A0B0C0D0E0F10111213FE15" << QByteArray();
+        QTest::newRow("9e9 s") << QByteArray("(9000000000.250000) can0 123#11")
+                               << QByteArray("(9000000000.250000) can0 123#11");
+    }
+    void candump_log_converted() {
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, written);
+        QTemporaryDir dir;
+        const QByteArray before = "(1700000000.000000) can0 00022001##0\n";
+        write_file(dir.filePath("in.log"), (before + line + "\n").toStdString());
+        const RecordingConversion done =
+            convert_recording(dir.filePath("in.log"), dir.filePath("out.log"));
+        QCOMPARE(done.frames, uint64_t(written.isEmpty() ? 1 : 2));
+        QCOMPARE(done.skipped, uint64_t(written.isEmpty() ? 1 : 0));
+        QCOMPARE(read_all(dir.filePath("out.log")),
+                 before + (written.isEmpty() ? QByteArray() : written + "\n"));
+    }
+
+    // A line of more than 64 KiB before its line end is no frame row for either conversion:
+    // the frame CSV conversion refuses the recording, the replay's conversion skips the line
+    // and counts it. One byte less is a row for both. The long row has a long meaning text and
+    // starts at `offset`, so that it lies across the replay's read blocks in different ways.
+    void long_lines_data() {
+        QTest::addColumn<int>("length");  // bytes before the '\n', its '\r' included
+        QTest::addColumn<int>("offset");  // about where the long line starts
+        QTest::addColumn<bool>("row");
+        for (const int offset : {100, 40000, 65536}) {
+            const QByteArray at = QByteArray::number(offset);
+            QTest::newRow("64 KiB at " + at) << 65536 << offset << true;
+            QTest::newRow("64 KiB and one byte at " + at) << 65537 << offset << false;
+        }
+        QTest::newRow("96 KiB at 40000") << 96 * 1024 << 40000 << false;
+    }
+    void long_lines() {
+        QFETCH(int, length);
+        QFETCH(int, offset);
+        QFETCH(bool, row);
+        QTemporaryDir dir;
+        std::string csv = recording_header();
+        auto frame_row = [&](const std::string& meaning) {
+            append_csv_row(csv,
+                           {"2024-03-05 10:20:30.456", "RX", "0x00012001", "1", "00", meaning});
+        };
+        frame_row("x");
+        // A filler row brings the long one to about `offset`.
+        if (offset > int(csv.size()) + 100) frame_row(std::string(offset - csv.size() - 60, 'f'));
+        const size_t start = csv.size();
+        frame_row("m");
+        const size_t short_length = csv.size() - start - 1;  // up to the '\n', '\r' included
+        csv.erase(start);
+        frame_row(std::string(size_t(length) - short_length + 1, 'm'));
+        QCOMPARE(int(csv.size() - start - 1), length);
+        frame_row("y");
+        const QString path = dir.filePath("long.csv");
+        write_file(path, csv);
+
+        const QString error = conversion_error(path, dir.filePath("strict.log"));
+        const QString line = QString("第 %1 行").arg(offset > 200 ? 4 : 3);
+        if (row)
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+        else
+            QVERIFY2(error.contains(path) && error.contains(line + ": 行过长"), qPrintable(error));
+        const RecordingConversion replayed = convert_recording(path, dir.filePath("replay.log"));
+        const uint64_t frames = offset > 200 ? 4 : 3;
+        QCOMPARE(replayed.frames, row ? frames : frames - 1);
+        QCOMPARE(replayed.skipped, uint64_t(row ? 0 : 1));
     }
 
     void not_a_recording_data() {
