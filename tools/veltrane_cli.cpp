@@ -401,6 +401,8 @@ QJsonValue json_number(std::optional<double> v) {
     return v ? QJsonValue(*v) : QJsonValue();
 }
 
+struct ParamsCommand;
+
 // One bus to one drive for the length of a command.
 class Session {
   public:
@@ -429,7 +431,7 @@ class Session {
     int monitor(const QStringList& args, MonitorFormat format);
     void print_frame(const CanMessage& m, bool recorded, MonitorFormat format,
                      const std::string& interface);
-    int params(const QStringList& args);
+    int params(const ParamsCommand& command);
 
     DeviceInfo identity() {
         const Bytes reply = client_->transport().request(FC_READ_VERSION);
@@ -693,14 +695,53 @@ void write_param_file(const QString& path, const ParamFile& dump) {
         throw OtaRuntimeError("cannot write " + path.toStdString() + ": " + error.toStdString());
 }
 
-int Session::params(const QStringList& args) {
-    const bool force = options_.own_option("--force").has_value();
+// `params dump FILE` or `params restore FILE`; a restore's file is read and checked before the
+// bus opens, so a bad file (or a FIFO nobody writes) never holds the bus.
+struct ParamsCommand {
+    bool restore = false;
+    bool force = false;
+    QString path;
+    ParamFileRead read;  // of a restore
+};
+
+ParamsCommand params_command(const Options& o) {
+    const QStringList& args = o.operands;
+    ParamsCommand c;
+    c.force = o.own_option("--force").has_value();
     if (args.size() != 2 || (args[0] != "dump" && args[0] != "restore"))
         throw ArgumentError("params: dump FILE | restore FILE [--force]");
-    const QString path = args[1];
+    c.restore = args[0] == "restore";
+    c.path = args[1];
+    if (!c.restore) {
+        if (c.force) throw ArgumentError("params dump: --force belongs to restore");
+        return c;
+    }
+    const std::string path = c.path.toStdString();
+    QFile file(c.path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw OtaRuntimeError("cannot read " + path + ": " + file.errorString().toStdString());
+    // Read one byte beyond the limit, so a pipe that never ends is refused as well.
+    const QByteArray bytes = file.read(PARAM_FILE_MAX_BYTES + 1);
+    if (file.error() != QFileDevice::NoError)
+        throw OtaRuntimeError("cannot read " + path + ": " + file.errorString().toStdString());
+    if (bytes.size() > PARAM_FILE_MAX_BYTES)
+        throw OtaRuntimeError("not a parameter file: " + path + " (larger than " +
+                              std::to_string(PARAM_FILE_MAX_BYTES) + " bytes)");
+    c.read = read_param_file(bytes);
+    if (!c.read.file)
+        throw OtaRuntimeError("not a parameter file: " + path + " (" +
+                              c.read.problem->detail.toStdString() + ")");
+    // Everything is checked before the first write, so a bad file changes nothing.
+    if (c.read.problem)
+        throw OtaRuntimeError("cannot restore " + path + ", nothing was written:\n  " +
+                              c.read.problem->entries.join("\n  ").toStdString());
+    return c;
+}
+
+int Session::params(const ParamsCommand& command) {
+    const QString& path = command.path;
     const DeviceInfo device = identity();
-    if (args[0] == "dump") {
-        if (force) throw ArgumentError("params dump: --force belongs to restore");
+    if (!command.restore) {
         const ParamFile dump = read_catalogue(device);
         write_param_file(path, dump);
         const auto count = static_cast<long long>(dump.parameters.size());
@@ -710,29 +751,9 @@ int Session::params(const QStringList& args) {
             std::printf("%lld parameters written to %s\n", count, qPrintable(path));
         return 0;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw OtaRuntimeError("cannot read " + path.toStdString() + ": " +
-                              file.errorString().toStdString());
-    // Read one byte beyond the limit, so a pipe that never ends is refused as well.
-    const QByteArray bytes = file.read(PARAM_FILE_MAX_BYTES + 1);
-    if (file.error() != QFileDevice::NoError)
-        throw OtaRuntimeError("cannot read " + path.toStdString() + ": " +
-                              file.errorString().toStdString());
-    if (bytes.size() > PARAM_FILE_MAX_BYTES)
-        throw OtaRuntimeError("not a parameter file: " + path.toStdString() + " (larger than " +
-                              std::to_string(PARAM_FILE_MAX_BYTES) + " bytes)");
-    const ParamFileRead read = read_param_file(bytes);
-    if (!read.file)
-        throw OtaRuntimeError("not a parameter file: " + path.toStdString() + " (" +
-                              read.problem->detail.toStdString() + ")");
-    // Everything is checked before the first write, so a bad file changes nothing.
-    if (read.problem)
-        throw OtaRuntimeError("cannot restore " + path.toStdString() +
-                              ", nothing was written:\n  " +
-                              read.problem->entries.join("\n  ").toStdString());
+    const ParamFileRead& read = command.read;
     const QString version = read.file->version;
-    if (version != QString::fromStdString(device.version) && !force)
+    if (version != QString::fromStdString(device.version) && !command.force)
         throw OtaRuntimeError("the file was made on firmware " + version.toStdString() +
                               ", the drive runs " + device.version +
                               "; use --force to restore anyway");
@@ -1079,6 +1100,8 @@ int main(int argc, char** argv) {
         if (name == "upgrade") return upgrade(options, open_bus);
         if (name == "snapshot" || name == "trace" || name == "calibrate")
             return diagnostic_command(options, open_bus);
+        const auto params =
+            name == "params" ? std::optional(params_command(options)) : std::nullopt;
         Session session(options, open_bus, options.node);
         if (name == "scan") {
             if (!operands.isEmpty())
@@ -1088,7 +1111,7 @@ int main(int argc, char** argv) {
         if (name == "status") return session.status(operands);
         if (name == "param") return session.param(operands);
         if (name == "set-node") return session.set_node(operands);
-        if (name == "params") return session.params(operands);
+        if (params) return session.params(*params);
         return session.monitor(operands, format);
     } catch (const ArgumentError& e) {
         std::cerr << USAGE << "veltrane-cli: error: " << e.what() << "\n";

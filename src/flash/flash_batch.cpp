@@ -594,10 +594,10 @@ void FlashBatch::export_param_file() {
                 .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")))),
         QStringLiteral("参数文件 (*.json)"), nullptr);
     if (path.isEmpty()) return;
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        out.write(param_file_json(file)) < 0 || !out.flush()) {
-        const QString text = QStringLiteral("导出参数文件失败: ") + out.errorString();
+    // Written aside and put in place only when whole: a failed export keeps an older file.
+    QString error;
+    if (!save_param_file(path, file, &error)) {
+        const QString text = QStringLiteral("导出参数文件失败: ") + error;
         window_.record_event(text, EventLevel::Error);
         window_.show_message(Kind::Critical, QStringLiteral("文件操作错误"), text);
         return;

@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include "can/frame_format.h"
+#include "common/file_size_limit.h"
 #include "control/bus_panel.h"
 #include "control/device_summary.h"
 #include "control/motion_panel.h"
@@ -728,6 +729,33 @@ class TestFlashPage : public QObject {
                  qPrintable(text));
         QVERIFY(f.batch.flash_dirty_params.empty());
         QCOMPARE(f.edit(0x0104)->text(), before);
+    }
+
+    // An export that cannot be written whole (here a file-size limit, as a full disk) keeps the
+    // file it was to replace and says so.
+    void failed_export_keeps_the_older_file() {
+        FlashFixture f;
+        f.open_page();
+        const QString path = f.dir.filePath("params.json");
+        const QByteArray older(2000, 'x');
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(older);
+        }
+        f.boxes->save_path = path;
+        const qsizetype boxes = f.boxes->boxes.size();
+        {
+            const FileSizeLimit limit(4096);  // the export is about 9 KB
+            QTest::mouseClick(f.page.btn_export_params, Qt::LeftButton);
+        }
+        QCOMPARE(f.boxes->boxes.size(), boxes + 1);
+        QVERIFY2(f.boxes->boxes.last().text.startsWith("导出参数文件失败: "),
+                 qPrintable(f.boxes->boxes.last().text));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), older);
+        QCOMPARE(f.journal_count("导出参数文件；"), 0);
     }
 };
 

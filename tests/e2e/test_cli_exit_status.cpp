@@ -220,20 +220,30 @@ class TestCliExitStatus : public QObject {
     }
 
     // Opening a FIFO nobody writes blocks in the kernel; the program still ends in time, and a
-    // second Ctrl+C ends it at once.
+    // second Ctrl+C ends it at once. A parameter file is read before the bus is opened.
     void a_blocked_open_ends_at_a_signal_data() {
         QTest::addColumn<QStringList>("args");  // FIFO stands for the FIFO's path
         QTest::addColumn<int>("second_after_ms");
         QTest::addColumn<int>("within_ms");
-        QTest::newRow("convert") << QStringList{"convert", "FIFO", "out.log"} << -1 << 1000;
+        QTest::addColumn<bool>("on_adapter");  // the adapter must not have been opened
+        QTest::newRow("convert") << QStringList{"convert", "FIFO", "out.log"} << -1 << 1000
+                                 << false;
         QTest::newRow("recording")
-            << QStringList{"--interface", "replay", "--channel", "FIFO", "monitor"} << -1 << 1000;
-        QTest::newRow("second Ctrl+C") << QStringList{"convert", "FIFO", "out.log"} << 100 << 450;
+            << QStringList{"--interface", "replay", "--channel", "FIFO", "monitor"} << -1 << 1000
+            << false;
+        QTest::newRow("parameter file")
+            << QStringList{"params", "restore", "FIFO"} << -1 << 1000 << true;
+        QTest::newRow("second Ctrl+C")
+            << QStringList{"convert", "FIFO", "out.log"} << 100 << 450 << false;
     }
     void a_blocked_open_ends_at_a_signal() {
         QFETCH(QStringList, args);
         QFETCH(int, second_after_ms);
         QFETCH(int, within_ms);
+        QFETCH(bool, on_adapter);
+        PtyAdapter pty;
+        QVERIFY(pty.ok());
+        if (on_adapter) args = QStringList{"--interface", SERIAL, "--channel", pty.path()} + args;
         QTemporaryDir dir;
         const QString fifo = dir.filePath("fifo");
         QCOMPARE(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
@@ -247,6 +257,7 @@ class TestCliExitStatus : public QObject {
         QCOMPARE(run.status, 130);
         QVERIFY2(run.exit_ms < within_ms, qPrintable(QString::number(run.exit_ms)));
         QCOMPARE(run.err, QString("veltrane-cli: interrupted (SIGINT)\n"));
+        if (on_adapter) QCOMPARE(QString::fromStdString(pty.read(1, 200)), QString());
     }
 
     // Times beyond what the programs allow, and negative ones, are usage errors; the limits
