@@ -17,6 +17,8 @@ PACKAGES=(
     xvfb xauth fonts-noto-cjk fonts-noto-color-emoji imagemagick
     # a desktop locale with a decimal comma, for the tests that numbers keep their point
     locales
+    # another tool's reader of the candump logs we write
+    python3-can
 )
 COMMA_LOCALE=de_DE.UTF-8
 

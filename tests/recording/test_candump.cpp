@@ -138,6 +138,38 @@ class TestCandump : public QObject {
         QCOMPARE(QString::fromStdString(candump_line(frame, interface.toStdString())), line);
     }
 
+    // python-can, a reader nobody here wrote, takes our lines as the frames they describe: the
+    // flags digit's BRS and ESI, the padded FD length, a classic frame and a standard ID.
+    void python_can_reads_our_lines() {
+        QTemporaryDir dir;
+        const QString log = dir.filePath("frames.log");
+        std::string text;
+        auto add = [&](CandumpFrame frame) { text += candump_line(frame) + "\n"; };
+        add({1700000000.25, 0x00022001, true, true, true, bytes_of("0102"), true});
+        add({1700000000.5, 0x00022001, true, true, false, std::vector<uint8_t>(22, 0xAB), true});
+        add({1700000001.0, 0x123, false, false, false, bytes_of("DEADBEEF"), false});
+        write_file(log, text);
+        QProcess python;
+        python.start("/usr/bin/python3",
+                     {"-c",
+                      "import sys, can\n"
+                      "for m in can.CanutilsLogReader(sys.argv[1]):\n"
+                      "    print('%.2f %X %d %d %d %d %d %s' % (m.timestamp, m.arbitration_id,\n"
+                      "          m.is_extended_id, m.is_fd, m.bitrate_switch,\n"
+                      "          m.error_state_indicator, m.dlc, m.data.hex().upper()))\n",
+                      log});
+        QVERIFY2(python.waitForFinished(30000) && python.exitCode() == 0,
+                 qPrintable("python3-can (scripts/install-deps.sh installs it) could not read "
+                            "the log: " +
+                            QString::fromUtf8(python.readAllStandardError())));
+        const QStringList lines =
+            QString::fromUtf8(python.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines, (QStringList{
+                            "1700000000.25 22001 1 1 1 1 2 0102",
+                            "1700000000.50 22001 1 1 0 1 24 " + QString("AB").repeated(22) + "0000",
+                            "1700000001.00 123 0 0 0 0 4 DEADBEEF"}));
+    }
+
     void default_interface_is_can0() {
         CandumpFrame frame;
         frame.seconds = 1700000000.0;
