@@ -329,6 +329,11 @@ constexpr UiText UI_EN_EXTRA[] = {
     {"高速故障瞬态正在下载。请等待下载结束后，再开始一键完整记录。",
      "A high-speed fault trace is being downloaded. Wait until it has finished, then start the "
      "complete recording."},
+    // The stop keys.
+    {"停止并失能电机。快捷键 Esc 或 "
+     "Alt+S：在主窗口任何位置、任何页面都有效，本栏滚动到哪里都可以。",
+     "Stops and disables the motor. Keys Esc or Alt+S: they work anywhere in the main window, on "
+     "every page, wherever this column is scrolled."},
 };
 
 // Fragments of texts the program formats with numbers, applied after the ones above.
