@@ -373,6 +373,13 @@ constexpr UiText UI_EN_EXTRA_REPLACEMENTS[] = {
     {"不是CAN帧记录文件：", "Not a CAN frame recording: "},
     {"（首行既不是帧记录表头也不是candump日志）",
      " (its first line is neither a frame recording header nor a candump line)"},
+    // The question before a firmware upgrade. The table's own pairs run first and have made
+    // "节点" "node" by then.
+    {"确认升级固件？", "Upgrade the firmware?"},
+    {"\n固件文件：", "\nFirmware file: "},
+    {"\n文件大小：", "\nFile size: "},
+    {" 字节\n", " bytes\n"},
+    {"\n目标node：", "\nTarget node: "},
 };
 
 // Fragments, applied in this order: "节点 " and "当前节点" go before the bare "节点".
