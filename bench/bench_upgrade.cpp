@@ -163,6 +163,7 @@ struct Rig {
     Rig() {
         const CanWorker::BusOpener simulator = make_bus_opener(network);
         MainWindowOptions options = bench_window_options(dir.path());
+        options.presenter = std::make_shared<Agreeing>();  // the upgrade's question
         options.network = network;
         options.start_with_simulator = true;
         options.opener = [this, simulator](const QString& interface, const QString& channel,

@@ -36,6 +36,11 @@ struct Silent : MessagePresenter {
     }
 };
 
+// Shows nothing and answers every question with Yes, as an operator going ahead would.
+struct Agreeing : Silent {
+    bool ask_yes_no(const QString&, const QString&) override { return true; }
+};
+
 // A window for a benchmark: its own log root, no boxes.
 inline MainWindowOptions bench_window_options(const QString& log_root) {
     MainWindowOptions options;

@@ -329,6 +329,11 @@ constexpr UiText UI_EN_EXTRA[] = {
     {"高速故障瞬态正在下载。请等待下载结束后，再开始一键完整记录。",
      "A high-speed fault trace is being downloaded. Wait until it has finished, then start the "
      "complete recording."},
+    // The stop keys.
+    {"停止并失能电机。快捷键 Esc 或 "
+     "Alt+S：在主窗口任何位置、任何页面都有效，本栏滚动到哪里都可以。",
+     "Stops and disables the motor. Keys Esc or Alt+S: they work anywhere in the main window, on "
+     "every page, wherever this column is scrolled."},
 };
 
 // Fragments of texts the program formats with numbers, applied after the ones above.
@@ -368,6 +373,13 @@ constexpr UiText UI_EN_EXTRA_REPLACEMENTS[] = {
     {"不是CAN帧记录文件：", "Not a CAN frame recording: "},
     {"（首行既不是帧记录表头也不是candump日志）",
      " (its first line is neither a frame recording header nor a candump line)"},
+    // The question before a firmware upgrade. The table's own pairs run first and have made
+    // "节点" "node" by then.
+    {"确认升级固件？", "Upgrade the firmware?"},
+    {"\n固件文件：", "\nFirmware file: "},
+    {"\n文件大小：", "\nFile size: "},
+    {" 字节\n", " bytes\n"},
+    {"\n目标node：", "\nTarget node: "},
 };
 
 // Fragments, applied in this order: "节点 " and "当前节点" go before the bare "节点".

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTabWidget>
@@ -57,6 +58,7 @@
 #include "protocol/param_numbers.h"
 #include "protocol/payloads.h"
 #include "sim/sim_backend.h"
+#include "ui/wheel_guard.h"
 #include "ui/widget_helpers.h"
 #include "upgrade/upgrade_page.h"
 
@@ -133,7 +135,10 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
 
     init_ui();
     init_language();
+    init_stop_keys();
     build_routes();
+    // Every combo and spin box of the window and of the capture window it owns.
+    (new WheelGuard(this))->guard(this);
     if (options.start_with_simulator)
         connection_bar->combo_interface->setCurrentText(SIMULATOR_ENTRY);
 }
@@ -508,6 +513,16 @@ void MainWindow::init_language() {
     });
     connect(connection_bar->btn_language, &QPushButton::clicked, language,
             &LanguageSwitch::toggle_language);
+}
+
+void MainWindow::init_stop_keys() {
+    // The stop button scrolls out of view with its column; its keys work wherever the focus is
+    // in this window and whichever page is in front. A held key disables once.
+    for (const QKeyCombination key : {MotionPanel::STOP_KEY, MotionPanel::STOP_MNEMONIC}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        shortcut->setAutoRepeat(false);
+        connect(shortcut, &QShortcut::activated, motion_control, &MotionControl::motor_disable);
+    }
 }
 
 void MainWindow::warn_not_connected() {

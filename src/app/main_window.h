@@ -161,6 +161,7 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
     void init_diagnostics();
     void init_bct_capture();
     void init_language();
+    void init_stop_keys();
     void build_routes();
     // The warning box of an action that needs the bus.
     void warn_not_connected();

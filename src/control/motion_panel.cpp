@@ -102,7 +102,10 @@ MotionPanel::MotionPanel(QWidget* parent) : QWidget(parent) {
     auto* control_row = new FlowLayout(control);
     btn_enable = make_button(QStringLiteral("启动 (使能)"), QStringLiteral("#d4edda"),
                              QStringLiteral("标定完成且故障码为0时，可手动使能电机。"));
-    btn_disable = make_button(QStringLiteral("停止 (失能)"), QStringLiteral("#f8d7da"));
+    btn_disable = make_button(
+        QStringLiteral("停止 (失能)"), QStringLiteral("#f8d7da"),
+        QStringLiteral("停止并失能电机。快捷键 Esc 或 Alt+S：在主窗口任何位置、任何页面都有效，"
+                       "本栏滚动到哪里都可以。"));
     btn_reset_fault = make_button(QStringLiteral("清除故障"), QStringLiteral("#fff3cd"));
     for (QPushButton* button : {btn_enable, btn_disable, btn_reset_fault}) {
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

@@ -16,6 +16,10 @@ class MotionPanel : public QWidget {
   public:
     // Selector entries 0, 1, 2 stand for these operating modes.
     static constexpr int MODE_OF_ENTRY[3] = {5, 0, 2};
+    // The keys that stop and disable the drive as "停止 (失能)" does, wherever the focus is in
+    // the window; its tool tip names them.
+    static constexpr QKeyCombination STOP_KEY{Qt::Key_Escape};
+    static constexpr QKeyCombination STOP_MNEMONIC{Qt::ALT | Qt::Key_S};
 
     explicit MotionPanel(QWidget* parent = nullptr);
 

@@ -68,36 +68,37 @@ void UpgradePage::select_ota_file() {
 
 void UpgradePage::start_ota() {
     if (ota_thread) return;
-    auto refuse = [this](const QString& text) {
-        window_.show_message(MessagePresenter::Kind::Warning, QStringLiteral("OTA"), text);
-    };
     const QString path = edit_ota_file->text().trimmed();
-    if (path.isEmpty() || !QFileInfo(path).isFile())
-        return refuse(QStringLiteral("请先选择有效的固件 BIN 文件"));
-    // A recording played back has no drive to upgrade, and its bus sends nothing.
-    if (window_.connected() && window_.worker().plays_recording())
-        return refuse(TEXT_DURING_REPLAY);
-    if (!context_.motor_stopped()) return refuse(QStringLiteral("请先停止并失能电机，再开始升级"));
-    if (!window_.connected()) return refuse(QStringLiteral("请先连接 CAN-FD 总线"));
-    const QString interface = context_.interface();
-    if (!OtaWorker::supports_interface(interface))
-        return refuse(QStringLiteral("OTA当前只支持 candle/gs_usb CAN-FD接口"));
+    const QString refusal = start_refusal(path);
+    if (!refusal.isEmpty())
+        return window_.show_message(MessagePresenter::Kind::Warning, QStringLiteral("OTA"),
+                                    refusal);
 
-    bool in_boot;
-    int node;
-    if (const std::optional<DeviceInfo> device = context_.selected_device()) {
-        in_boot = device->in_bootloader;
-        node = device->node;
+    const std::optional<DeviceInfo> device = context_.selected_device();
+    const bool in_boot = device ? device->in_bootloader : chk_ota_boot->isChecked();
+    const int node = device    ? device->node
+                     : in_boot ? spin_ota_node->value()
+                               : window_.selected_control_node();
+    // One question before the drive is touched; the node is the one the upgrade then uses.
+    const QFileInfo file(path);
+    if (!window_.ask_yes_no(
+            QStringLiteral("OTA"),
+            QStringLiteral("确认升级固件？\n固件文件：%1\n"
+                           "文件大小：%2 字节\n目标节点：%3")
+                .arg(file.fileName(), QString::number(file.size()), QString::number(node))))
+        return;
+    // The window went on working while the question was open.
+    if (const QString late = start_refusal(path); !late.isEmpty())
+        return window_.show_message(MessagePresenter::Kind::Warning, QStringLiteral("OTA"), late);
+
+    spin_ota_node->setValue(node);
+    if (device) {
         chk_ota_boot->setChecked(in_boot);
-        spin_ota_node->setValue(node);
         log(QStringLiteral("自动识别设备状态: %1，节点 %2")
                 .arg(in_boot ? QStringLiteral("Bootloader") : QStringLiteral("正常应用"))
                 .arg(node));
-    } else {
-        in_boot = chk_ota_boot->isChecked();
-        node = in_boot ? spin_ota_node->value() : window_.selected_control_node();
-        spin_ota_node->setValue(node);
     }
+    const QString interface = context_.interface();
     const int rate = context_.data_bitrate();
     // One arg() for all fields: a path may itself hold "%1".
     window_.record_event(
@@ -136,6 +137,18 @@ void UpgradePage::start_ota() {
     connect(ota_thread, &QThread::finished, ota_worker, &QObject::deleteLater);
     connect(ota_thread, &QThread::finished, ota_thread, &QObject::deleteLater);
     ota_thread->start();
+}
+
+QString UpgradePage::start_refusal(const QString& path) const {
+    if (path.isEmpty() || !QFileInfo(path).isFile())
+        return QStringLiteral("请先选择有效的固件 BIN 文件");
+    // A recording played back has no drive to upgrade, and its bus sends nothing.
+    if (window_.connected() && window_.worker().plays_recording()) return TEXT_DURING_REPLAY;
+    if (!context_.motor_stopped()) return QStringLiteral("请先停止并失能电机，再开始升级");
+    if (!window_.connected()) return QStringLiteral("请先连接 CAN-FD 总线");
+    if (!OtaWorker::supports_interface(context_.interface()))
+        return QStringLiteral("OTA当前只支持 candle/gs_usb CAN-FD接口");
+    return {};
 }
 
 void UpgradePage::on_ota_status(const QString& text) {

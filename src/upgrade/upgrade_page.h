@@ -76,6 +76,8 @@ class UpgradePage : public QWidget {
 
   private:
     void log(const QString& line);
+    // Why an upgrade of the file at `path` cannot start now; empty when it can.
+    QString start_refusal(const QString& path) const;
 
     WindowServices& window_;
     UpgradeContext context_;

@@ -81,6 +81,47 @@ class TestUpgradePage : public QObject {
         QVERIFY(!page.running());
         QCOMPARE(f.journal_count("开始OTA"), 0);
         QVERIFY(w.connection_bar->is_connected);
+        QVERIFY(f.boxes->questions.isEmpty());  // a refused start asks nothing
+    }
+
+    // Once the checks have passed, one question names the file, its size and the node; No
+    // leaves the drive, the bus, the page and the journal as they were, Yes starts.
+    void the_upgrade_asks_first() {
+        WindowFixture f;
+        MainWindow& w = *f.window;
+        UpgradePage& page = *w.ota_tab;
+        page.edit_ota_file->setText(write_file(f.dir, "recording.csv", random_image(5000)));
+        f.connect_and_settle();
+        BusMonitor monitor(*f.network);
+        const QStringList journal = f.journal();
+        const int node = page.spin_ota_node->value();
+        f.boxes->answer_yes = false;
+        QTest::mouseClick(page.btn_ota_start, Qt::LeftButton);
+        QCOMPARE(f.boxes->questions.size(), 1);
+        const RecordingPresenter::Box question = f.boxes->questions.first();
+        QCOMPARE(question.title, QString("OTA"));
+        QCOMPARE(
+            question.text,
+            QString("确认升级固件？\n固件文件：recording.csv\n文件大小：5000 字节\n目标节点：1"));
+        QCOMPARE(english_text(question.text),
+                 QString("Upgrade the firmware?\nFirmware file: recording.csv\nFile size: 5000 "
+                         "bytes\nTarget node: 1"));
+        QCoreApplication::processEvents();
+        QVERIFY(!page.running());
+        QVERIFY(w.connection_bar->is_connected);
+        QCOMPARE(f.journal(), journal);
+        QCOMPARE(monitor.count(0, true), 0);
+        QVERIFY(page.text_ota_log->toPlainText().isEmpty());
+        QCOMPARE(page.spin_ota_node->value(), node);
+        QVERIFY(f.boxes->boxes.isEmpty());
+
+        f.boxes->answer_yes = true;
+        QTest::mouseClick(page.btn_ota_start, Qt::LeftButton);
+        QCOMPARE(f.boxes->questions.size(), 2);
+        QVERIFY(page.running());
+        QCOMPARE(f.journal_count("开始OTA；固件="), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.running(), 30000);
+        QVERIFY(page.lbl_ota_status->text().startsWith("OTA升级完成"));
     }
 
     // A recording played back has no drive behind it: the start is refused before the window
@@ -164,6 +205,8 @@ class TestUpgradePage : public QObject {
         QTRY_VERIFY(w.bus_panel->lbl_motor_scan->text().contains("进入Flash参数页"));
         QVERIFY(!page.chk_ota_boot->isChecked());
         QTest::mouseClick(page.btn_ota_start, Qt::LeftButton);
+        QCOMPARE(f.boxes->questions.size(), 1);  // answered Yes
+        QVERIFY(f.boxes->questions.first().text.startsWith("确认升级固件？"));
         QVERIFY(page.running());
         QVERIFY(!w.connection_bar->is_connected);
         QVERIFY(!page.btn_ota_start->isEnabled());
