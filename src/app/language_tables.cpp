@@ -194,14 +194,14 @@ constexpr UiText UI_EN_EXTRA[] = {
      "Built-in simulated drive: no hardware needed; 1 drive on the simulated bus. Click “Scan "
      "adapters” to see it."},
     {"全面诊断记录:", "Complete test recording:"},
-    {"一键开始记录", "Start recording"},
+    {"一键开始记录", "Start test recording"},
     {"手动标记加力（可选）", "Mark load applied (optional)"},
     {"手动标记释放（可选）", "Mark load released (optional)"},
     {"外部峰值N·m:", "External peak N·m:"},
     {"可选", "Optional"},
     {"完全可选；不填也会生成完整记录和自动事件判断。",
      "Entirely optional; the full recording and the automatic event detection work without it."},
-    {"一键停止记录", "Stop recording"},
+    {"一键停止记录", "Stop test recording"},
     {"未开始；只记录不控制电机，停止时自动收集诊断",
      "Not started; records only, never drives the motor; diagnostics are collected at the stop"},
     {"直接控制带符号Iq。Build75允许连续和峰值限值最高设为3A；默认仍为1.20/"
@@ -329,6 +329,9 @@ constexpr UiText UI_EN_EXTRA[] = {
     {"高速故障瞬态正在下载。请等待下载结束后，再开始一键完整记录。",
      "A high-speed fault trace is being downloaded. Wait until it has finished, then start the "
      "complete recording."},
+    // The frame monitor's pause.
+    {"暂停显示", "Pause display"},
+    {"继续显示", "Resume display"},
 };
 
 // Fragments of texts the program formats with numbers, applied after the ones above.
@@ -368,6 +371,12 @@ constexpr UiText UI_EN_EXTRA_REPLACEMENTS[] = {
     {"不是CAN帧记录文件：", "Not a CAN frame recording: "},
     {"（首行既不是帧记录表头也不是candump日志）",
      " (its first line is neither a frame recording header nor a candump line)"},
+    // The upgrade's result line as the upgrade writes it, and the built-in simulator's line
+    // for any number of drives.
+    {"OTA升级完成，应用已确认启动：", "OTA complete; application confirmed running: "},
+    {"内置模拟驱动器：无需硬件，模拟总线上有", "Built-in simulated drive: no hardware needed; "},
+    {"台驱动器；点击“扫描设备”查看。",
+     " drives on the simulated bus. Click “Scan adapters” to see them."},
 };
 
 // Fragments, applied in this order: "节点 " and "当前节点" go before the bare "节点".

@@ -10,6 +10,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPalette>
@@ -101,7 +102,8 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     : QMainWindow(parent),
       presenter_(options.presenter),
       clock_(options.clock ? options.clock : monotonic_seconds),
-      bct_folder_(options.bct_folder) {
+      bct_folder_(options.bct_folder),
+      qt_translations_folder_(options.qt_translations_folder) {
     if (!presenter_) presenter_ = std::make_shared<DialogPresenter>(this);
     setWindowTitle(QStringLiteral("ORVA电机 Veltrane 上位机（三模式+Build84 R47 20260928）"));
     resize(1280, 760);
@@ -503,6 +505,16 @@ void MainWindow::init_language() {
         log_tab->table_can_log->resizeColumnToContents(1);
     };
     language = new LanguageSwitch(*this, *connection_bar->btn_language, hooks, this);
+    // Qt's own texts (standard buttons, file dialogs) follow the interface language; without
+    // the translation they stay English and nothing else changes.
+    const QString folder = qt_translations_folder_.isEmpty()
+                               ? QLibraryInfo::path(QLibraryInfo::TranslationsPath)
+                               : qt_translations_folder_;
+    if (!language->load_qt_translation(folder))
+        record_event(
+            QStringLiteral("未找到Qt自带的中文翻译，标准按钮和文件对话框将显示英文；文件=") +
+                QDir(folder).filePath(LanguageSwitch::QT_TRANSLATION_FILE),
+            EventLevel::Warning);
     set_text_translation([this](const QString& chinese) {
         return language->english() ? english_text(chinese) : chinese;
     });

@@ -4,6 +4,7 @@
 #include <qcustomplot.h>
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -117,6 +118,23 @@ class TestLanguage : public QObject {
         QTest::newRow("replay refused")
             << "连接失败: 记录文件为空：/tmp/a.csv"
             << "Connection failed: The recording file is empty: /tmp/a.csv";
+        QTest::newRow("upgrade done as the upgrade writes it")
+            << "OTA升级完成，应用已确认启动：v1.4.11 build 75"
+            << "OTA complete; application confirmed running: v1.4.11 build 75";
+        QTest::newRow("simulator with three drives")
+            << "内置模拟驱动器：无需硬件，模拟总线上有3台驱动器；点击“扫描设备”查看。"
+            << "Built-in simulated drive: no hardware needed; 3 drives on the simulated bus. "
+               "Click “Scan adapters” to see them.";
+        QTest::newRow("complete recording start") << "一键开始记录"
+                                                  << "Start test recording";
+        QTest::newRow("complete recording stop") << "一键停止记录"
+                                                 << "Stop test recording";
+        QTest::newRow("frame recording keeps its own") << "开始记录"
+                                                       << "Start recording";
+        QTest::newRow("monitor pause") << "暂停显示"
+                                       << "Pause display";
+        QTest::newRow("monitor resume") << "继续显示"
+                                        << "Resume display";
         QTest::newRow("legend with ideographic spaces")
             << "绿色=传感器实测/解算　蓝色=减速比换算　橙色=模型估算　灰色=设定或状态"
             << "Green=sensor  Blue=ratio calculation  Orange=model estimate  Gray=target/status";
@@ -140,6 +158,52 @@ class TestLanguage : public QObject {
         QVERIFY(has_chinese(QStringLiteral("鿿")));  // U+9FFF
         QVERIFY(!has_chinese(QStringLiteral("，。：（）")));
         QVERIFY(!has_chinese(QString()));
+    }
+
+    // Qt's own texts (standard buttons, file dialogs) are Chinese while the interface is, and
+    // English while it is English.
+    void qt_texts_follow_the_language() {
+        WindowFixture f;
+        MainWindow& w = *f.window;
+        auto cancel = [] {
+            QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+            return box.button(QDialogButtonBox::Cancel)->text();
+        };
+        const QString chinese_cancel = QStringLiteral("取消");
+        QCOMPARE(cancel(), chinese_cancel);
+        QCOMPARE(QCoreApplication::translate("QFileDialog", "File &name:"),
+                 QStringLiteral("文件名称(&N)："));
+        QTest::mouseClick(w.connection_bar->btn_language, Qt::LeftButton);
+        QCOMPARE(cancel(), QStringLiteral("Cancel"));
+        QCOMPARE(QCoreApplication::translate("QFileDialog", "File &name:"),
+                 QStringLiteral("File &name:"));
+        QTest::mouseClick(w.connection_bar->btn_language, Qt::LeftButton);
+        QCOMPARE(cancel(), chinese_cancel);
+        QCOMPARE(f.journal_count("未找到Qt自带的中文翻译"), 0);
+    }
+
+    // Without Qt's translation the window runs, says so in the journal, and switches languages.
+    void missing_qt_translation() {
+        QTemporaryDir dir;
+        MainWindowOptions options;
+        options.log_root = dir.path();
+        options.presenter = std::make_shared<RecordingPresenter>();
+        options.qt_translations_folder = dir.filePath("nothing_here");
+        MainWindow w(options);
+        QFile journal(w.event_log_path);
+        QVERIFY(journal.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(journal.readAll());
+        QVERIFY2(text.contains("[WARNING] 未找到Qt自带的中文翻译，标准按钮和文件对话框将显示英文；"
+                               "文件=" +
+                               dir.filePath("nothing_here/qtbase_zh_CN.qm")),
+                 qPrintable(text));
+        QDialogButtonBox box(QDialogButtonBox::Cancel);
+        QCOMPARE(box.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Cancel"));
+        QTest::mouseClick(w.connection_bar->btn_language, Qt::LeftButton);
+        QVERIFY(w.language->english());
+        QTest::mouseClick(w.connection_bar->btn_language, Qt::LeftButton);
+        QVERIFY(!w.language->english());
+        QCOMPARE(box.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Cancel"));
     }
 
     void english_and_back_restores_every_text() {
