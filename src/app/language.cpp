@@ -163,6 +163,11 @@ void LanguageSwitch::translate_widget_tree(QWidget* root) {
                 combo_source_texts_, combo, combo->count(),
                 [combo](int i) { return combo->itemText(i); },
                 [combo](int i, const QString& t) { combo->setItemText(i, t); });
+            // Sized once at first show, a combo would keep the width of the language it was
+            // first shown in; it follows its entries instead.
+            if (!combo_source_texts_[combo].empty() &&
+                combo->sizeAdjustPolicy() == QComboBox::AdjustToContentsOnFirstShow)
+                combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
         } else if (auto* tabs = qobject_cast<QTabWidget*>(w)) {
             translate_items(
                 tab_source_texts_, tabs, tabs->count(),

@@ -329,6 +329,8 @@ constexpr UiText UI_EN_EXTRA[] = {
     {"高速故障瞬态正在下载。请等待下载结束后，再开始一键完整记录。",
      "A high-speed fault trace is being downloaded. Wait until it has finished, then start the "
      "complete recording."},
+    {"请先连接CAN总线；连接后重新进入本页读取参数。",
+     "Connect the CAN bus first, then open this page again to read the parameters."},
     // The frame monitor's pause.
     {"暂停显示", "Pause display"},
     {"继续显示", "Resume display"},

@@ -20,6 +20,7 @@
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
@@ -216,6 +217,9 @@ void MainWindow::init_ui() {
     flash_batch = new FlashBatch(*this, flash_context, this);
 
     right_tabs = new QTabWidget;
+    // Every title whole, in either language: the column is as wide as its tabs need.
+    right_tabs->tabBar()->setElideMode(Qt::ElideNone);
+    right_tabs->tabBar()->setUsesScrollButtons(false);
     log_tab = new MonitorPage(event_log_path);
     graph_tab = new PlotPage;
     UpgradeContext upgrade_context;

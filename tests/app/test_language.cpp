@@ -10,11 +10,15 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOption>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <set>
 
 #include "app/language.h"
+#include "app/window_geometry.h"
 #include "control/bct_page.h"
 #include "control/plot_page.h"
 #include "control/status_panel.h"
@@ -81,6 +85,79 @@ std::set<QString> kept_in_chinese() {
                                      QString::fromUtf8(c.note)));
     }
     return kept;
+}
+
+// What a widget's own text needs and what it has; empty when it fits. Word-wrapped and rich
+// labels reflow, and widgets out of sight are not looked at.
+QString clipped(QWidget* w) {
+    if (!w->isVisible() || w->width() <= 0) return {};
+    const QFontMetrics metrics(w->font());
+    QStyle* style = w->style();
+    auto report = [&](const QString& text, int needed, int room) {
+        return needed > room ? QStringLiteral("%1 %2: \"%3\" needs %4 px, has %5")
+                                   .arg(QString::fromLatin1(w->metaObject()->className()),
+                                        w->objectName(), text)
+                                   .arg(needed)
+                                   .arg(room)
+                             : QString();
+    };
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+        const QString text = label->text();
+        if (text.isEmpty() || label->wordWrap() || text.contains('\n') || Qt::mightBeRichText(text))
+            return {};
+        const int room =
+            label->contentsRect().width() - 2 * label->margin() - std::max(0, label->indent());
+        return report(text, metrics.horizontalAdvance(text), room);
+    }
+    if (auto* button = qobject_cast<QPushButton*>(w)) {
+        const QString text = QString(button->text()).replace("&&", "&");
+        if (text.isEmpty()) return {};
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        option.icon = button->icon();
+        option.iconSize = button->iconSize();
+        const QRect room = style->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        const int icon = button->icon().isNull() ? 0 : button->iconSize().width() + 4;
+        return report(text, metrics.horizontalAdvance(text) + icon, room.width());
+    }
+    if (auto* combo = qobject_cast<QComboBox*>(w)) {
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        option.editable = combo->isEditable();
+        option.currentText = combo->currentText();
+        option.frame = combo->hasFrame();
+        const QRect room = style->subControlRect(QStyle::CC_ComboBox, &option,
+                                                 QStyle::SC_ComboBoxEditField, combo);
+        return report(combo->currentText(), metrics.horizontalAdvance(combo->currentText()),
+                      room.width());
+    }
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+        if (!edit->text().isEmpty() || edit->placeholderText().isEmpty()) return {};
+        QStyleOptionFrame option;
+        option.initFrom(edit);
+        option.rect = edit->rect();
+        option.lineWidth =
+            edit->hasFrame() ? style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
+        const QRect contents = style->subElementRect(QStyle::SE_LineEditContents, &option, edit);
+        const QMargins margins = edit->textMargins();
+        const int room = contents.width() - margins.left() - margins.right() - 2 * 2;
+        return report(edit->placeholderText(), metrics.horizontalAdvance(edit->placeholderText()),
+                      room);
+    }
+    if (auto* bar = qobject_cast<QTabBar*>(w)) {
+        // Narrower than its tabs need: scroll arrows or shortened titles.
+        QStringList titles;
+        for (int i = 0; i < bar->count(); ++i) titles << bar->tabText(i);
+        return report(titles.join(" | "), bar->sizeHint().width(), bar->width());
+    }
+    return {};
+}
+
+void collect_clipped(QWidget* w, QStringList& out) {
+    if (const QString problem = clipped(w); !problem.isEmpty()) out << problem;
+    for (QObject* child : w->children())
+        if (child->isWidgetType()) collect_clipped(static_cast<QWidget*>(child), out);
 }
 
 QString describe(const Shown& s) {
@@ -250,10 +327,40 @@ class TestLanguage : public QObject {
         QVERIFY2(changed.isEmpty(), qPrintable(changed.join('\n')));
     }
 
+    // At the size the window takes on the two usual desktops (maximised on the smaller one), no
+    // text is cut off in English, on any page.
+    void english_leaves_chinese_only_where_the_interface_keeps_it_data() {
+        QTest::addColumn<QRect>("screen");
+        QTest::newRow("1366x768") << QRect(0, 0, 1366, 768 - 40);  // less a task bar
+        QTest::newRow("1920x1080") << QRect(0, 0, 1920, 1080 - 40);
+    }
     void english_leaves_chinese_only_where_the_interface_keeps_it() {
+        QFETCH(QRect, screen);
         WindowFixture f;
         MainWindow& w = *f.window;
+        const WindowGeometry geometry = compute_window_geometry(screen);
+        w.resize(geometry.maximized ? screen.size() : geometry.size);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
         QTest::mouseClick(w.connection_bar->btn_language, Qt::LeftButton);
+        QStringList cut;
+        auto look = [&] {
+            QCoreApplication::processEvents();
+            collect_clipped(&w, cut);
+        };
+        for (int page = 0; page < w.right_tabs->count(); ++page) {
+            w.right_tabs->setCurrentIndex(page);
+            look();
+        }
+        w.right_tabs->setCurrentWidget(w.flash_tab);
+        for (int page = 0; page < w.flash_tab->flash_pages->count(); ++page) {
+            w.flash_tab->flash_pages->setCurrentIndex(page);
+            look();
+        }
+        w.language->refresh_language_texts();  // the pass that follows within a second
+        cut.removeDuplicates();
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join('\n')));
+
         const std::set<QString> kept = kept_in_chinese();
         QStringList leftovers;
         for (const Shown& s : shown(w)) {
