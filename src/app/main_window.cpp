@@ -217,9 +217,7 @@ void MainWindow::init_ui() {
     flash_batch = new FlashBatch(*this, flash_context, this);
 
     right_tabs = new QTabWidget;
-    // Every title whole, in either language: the column is as wide as its tabs need.
     right_tabs->tabBar()->setElideMode(Qt::ElideNone);
-    right_tabs->tabBar()->setUsesScrollButtons(false);
     log_tab = new MonitorPage(event_log_path);
     graph_tab = new PlotPage;
     UpgradeContext upgrade_context;
@@ -505,6 +503,10 @@ void MainWindow::init_language() {
         bct_tab->bct_plot->set_axis_label(
             Qt::LeftEdge, english ? QStringLiteral("Error") : QStringLiteral("误差"),
             QStringLiteral("deg"));
+        // English titles are wider: their tab bars take the room every title needs. Chinese ones
+        // fit on the usual desktops and keep scroll arrows for the smallest.
+        for (QTabWidget* tabs : {right_tabs, flash_tab->flash_pages})
+            tabs->tabBar()->setUsesScrollButtons(!english);
         // The direction heading is wider in English than the column made for Chinese.
         log_tab->table_can_log->resizeColumnToContents(1);
     };

@@ -69,9 +69,7 @@ FlashPage::FlashPage(FlashBatch& batch, QWidget* parent) : QWidget(parent), batc
     layout->addWidget(lbl_legend);
 
     flash_pages = new QTabWidget;
-    // Every title whole, in either language: the page is as wide as its tabs need.
     flash_pages->tabBar()->setElideMode(Qt::ElideNone);
-    flash_pages->tabBar()->setUsesScrollButtons(false);
     for (const FlashPageTitle& page : FLASH_PAGE_TITLES) {
         std::vector<const FlashParamCfg*> cfgs;
         for (const FlashParamCfg& cfg : FLASH_PARAM_CATALOGUE)
