@@ -10,6 +10,8 @@ PACKAGES=(
     clang libclang-rt-14-dev
     # libraries
     qt6-base-dev qt6-serialbus-dev qt6-serialport-dev qt6-qpa-plugins
+    # Qt's own Chinese texts (standard buttons, file dialogs)
+    qt6-translations-l10n
     libqcustomplot-dev libusb-1.0-0-dev zlib1g-dev
     # benchmarks
     libbenchmark-dev

@@ -10,7 +10,9 @@
 #include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
+#include "app/language.h"
 #include "can/can_worker.h"
 #include "protocol/commander.h"
 #include "protocol/payloads.h"
@@ -22,6 +24,16 @@ const QString STYLE_DISCONNECTED = QStringLiteral("background-color: #e0e0e0; pa
 const QString STYLE_CONNECTED = QStringLiteral("background-color: #ffcccc; padding: 5px 15px;");
 constexpr int CHANNEL_WIDTH = 80;
 constexpr int RECORDING_CHANNEL_WIDTH = 260;  // a file path
+
+// The width that shows a placeholder whole in Chinese and in English.
+int placeholder_width(const QLineEdit& edit, const QString& placeholder) {
+    if (placeholder.isEmpty()) return 0;
+    const QFontMetrics metrics(edit.font());
+    // The field's frame and margins: its size hint is 17 'x' wide inside them.
+    const int chrome = edit.sizeHint().width() - 17 * metrics.horizontalAdvance(QLatin1Char('x'));
+    return chrome + std::max(metrics.horizontalAdvance(placeholder),
+                             metrics.horizontalAdvance(english_text(placeholder)));
+}
 
 }  // namespace
 
@@ -142,7 +154,9 @@ void ConnectionBar::on_interface_changed(const QString& interface) {
     if (row->channel_on_select) edit_channel->setText(row->channel_on_select(edit_channel->text()));
     edit_channel->setPlaceholderText(row->channel_placeholder);
     edit_channel->setEnabled(row->needs_channel);
-    edit_channel->setFixedWidth(row->replay ? RECORDING_CHANNEL_WIDTH : CHANNEL_WIDTH);
+    edit_channel->setFixedWidth(
+        std::max(row->replay ? RECORDING_CHANNEL_WIDTH : CHANNEL_WIDTH,
+                 placeholder_width(*edit_channel, row->channel_placeholder)));
     btn_scan_adapter->setVisible(!row->replay);
     replay_controls->setVisible(bool(row->replay));
     if (row->fixed_data_bitrate)

@@ -12,10 +12,12 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
+#include <QTranslator>
 #include <QWidget>
 
 const QString LanguageSwitch::DEFAULT_WINDOW_TITLE =
     QStringLiteral("ORVA电机 Veltrane 上位机（三模式+Build75 R39 20260924）");
+const QString LanguageSwitch::QT_TRANSLATION_FILE = QStringLiteral("qtbase_zh_CN.qm");
 
 namespace {
 
@@ -77,9 +79,25 @@ LanguageSwitch::LanguageSwitch(QWidget& window, QPushButton& button, Hooks hooks
       language_timer(new QTimer(this)),
       window_(window),
       button_(button),
+      qt_translator_(new QTranslator(this)),
       hooks_(std::move(hooks)) {
     language_timer->setInterval(REFRESH_MS);
     connect(language_timer, &QTimer::timeout, this, &LanguageSwitch::refresh_language_texts);
+}
+
+bool LanguageSwitch::load_qt_translation(const QString& folder) {
+    qt_translation_loaded_ = qt_translator_->load(QT_TRANSLATION_FILE, folder);
+    apply_qt_translation();
+    return qt_translation_loaded_;
+}
+
+void LanguageSwitch::apply_qt_translation() {
+    if (!QCoreApplication::instance()) return;
+    // The translator removes itself from the application when it goes.
+    if (qt_translation_loaded_ && !english())
+        QCoreApplication::installTranslator(qt_translator_);
+    else
+        QCoreApplication::removeTranslator(qt_translator_);
 }
 
 QString LanguageSwitch::wanted(const QString& source) const {
@@ -145,6 +163,11 @@ void LanguageSwitch::translate_widget_tree(QWidget* root) {
                 combo_source_texts_, combo, combo->count(),
                 [combo](int i) { return combo->itemText(i); },
                 [combo](int i, const QString& t) { combo->setItemText(i, t); });
+            // Sized once at first show, a combo would keep the width of the language it was
+            // first shown in; it follows its entries instead.
+            if (!combo_source_texts_[combo].empty() &&
+                combo->sizeAdjustPolicy() == QComboBox::AdjustToContentsOnFirstShow)
+                combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
         } else if (auto* tabs = qobject_cast<QTabWidget*>(w)) {
             translate_items(
                 tab_source_texts_, tabs, tabs->count(),
@@ -187,6 +210,7 @@ void LanguageSwitch::toggle_language() {
     if (source.isEmpty()) source = DEFAULT_WINDOW_TITLE;
     window_.setWindowTitle(wanted(source));
 
+    apply_qt_translation();
     button_.setText(english() ? QStringLiteral("中文") : QStringLiteral("English"));
     button_.setToolTip(english() ? QStringLiteral("切换到中文")
                                  : QStringLiteral("Switch to English"));

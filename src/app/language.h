@@ -13,6 +13,7 @@
 
 class QPushButton;
 class QTimer;
+class QTranslator;
 class QWidget;
 
 struct UiText {
@@ -50,6 +51,11 @@ class LanguageSwitch : public QObject {
 
     LanguageSwitch(QWidget& window, QPushButton& button, Hooks hooks, QObject* parent = nullptr);
 
+    // Qt's own Chinese texts, in `folder`: installed while the interface is Chinese, removed
+    // while it is English. False when the file cannot be loaded; the switch works without it.
+    static const QString QT_TRANSLATION_FILE;
+    bool load_qt_translation(const QString& folder);
+
     bool english() const { return ui_language_ == QLatin1String("en"); }
     const QString& ui_language() const { return ui_language_; }
 
@@ -71,8 +77,13 @@ class LanguageSwitch : public QObject {
                          const std::function<QString(int)>& text,
                          const std::function<void(int, const QString&)>& set_text);
 
+    // Installs or removes Qt's own translation to match the interface language.
+    void apply_qt_translation();
+
     QWidget& window_;
     QPushButton& button_;
+    QTranslator* qt_translator_;
+    bool qt_translation_loaded_ = false;
     Hooks hooks_;
     QString ui_language_ = QStringLiteral("zh");
     SourceMap combo_source_texts_;

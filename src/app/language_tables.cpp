@@ -194,14 +194,14 @@ constexpr UiText UI_EN_EXTRA[] = {
      "Built-in simulated drive: no hardware needed; 1 drive on the simulated bus. Click “Scan "
      "adapters” to see it."},
     {"全面诊断记录:", "Complete test recording:"},
-    {"一键开始记录", "Start recording"},
+    {"一键开始记录", "Start test recording"},
     {"手动标记加力（可选）", "Mark load applied (optional)"},
     {"手动标记释放（可选）", "Mark load released (optional)"},
     {"外部峰值N·m:", "External peak N·m:"},
     {"可选", "Optional"},
     {"完全可选；不填也会生成完整记录和自动事件判断。",
      "Entirely optional; the full recording and the automatic event detection work without it."},
-    {"一键停止记录", "Stop recording"},
+    {"一键停止记录", "Stop test recording"},
     {"未开始；只记录不控制电机，停止时自动收集诊断",
      "Not started; records only, never drives the motor; diagnostics are collected at the stop"},
     {"直接控制带符号Iq。Build75允许连续和峰值限值最高设为3A；默认仍为1.20/"
@@ -334,6 +334,11 @@ constexpr UiText UI_EN_EXTRA[] = {
      "Alt+S：在主窗口任何位置、任何页面都有效，本栏滚动到哪里都可以。",
      "Stops and disables the motor. Keys Esc or Alt+S: they work anywhere in the main window, on "
      "every page, wherever this column is scrolled."},
+    {"请先连接CAN总线；连接后重新进入本页读取参数。",
+     "Connect the CAN bus first, then open this page again to read the parameters."},
+    // The frame monitor's pause.
+    {"暂停显示", "Pause display"},
+    {"继续显示", "Resume display"},
 };
 
 // Fragments of texts the program formats with numbers, applied after the ones above.
@@ -380,6 +385,12 @@ constexpr UiText UI_EN_EXTRA_REPLACEMENTS[] = {
     {"\n文件大小：", "\nFile size: "},
     {" 字节\n", " bytes\n"},
     {"\n目标node：", "\nTarget node: "},
+    // The upgrade's result line as the upgrade writes it, and the built-in simulator's line
+    // for any number of drives.
+    {"OTA升级完成，应用已确认启动：", "OTA complete; application confirmed running: "},
+    {"内置模拟驱动器：无需硬件，模拟总线上有", "Built-in simulated drive: no hardware needed; "},
+    {"台驱动器；点击“扫描设备”查看。",
+     " drives on the simulated bus. Click “Scan adapters” to see them."},
 };
 
 // Fragments, applied in this order: "节点 " and "当前节点" go before the bare "节点".

@@ -10,6 +10,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPalette>
@@ -20,6 +21,7 @@
 #include <QShortcut>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
@@ -103,7 +105,8 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     : QMainWindow(parent),
       presenter_(options.presenter),
       clock_(options.clock ? options.clock : monotonic_seconds),
-      bct_folder_(options.bct_folder) {
+      bct_folder_(options.bct_folder),
+      qt_translations_folder_(options.qt_translations_folder) {
     if (!presenter_) presenter_ = std::make_shared<DialogPresenter>(this);
     setWindowTitle(QStringLiteral("ORVA电机 Veltrane 上位机（三模式+Build84 R47 20260928）"));
     resize(1280, 760);
@@ -219,6 +222,7 @@ void MainWindow::init_ui() {
     flash_batch = new FlashBatch(*this, flash_context, this);
 
     right_tabs = new QTabWidget;
+    right_tabs->tabBar()->setElideMode(Qt::ElideNone);
     log_tab = new MonitorPage(event_log_path);
     graph_tab = new PlotPage;
     UpgradeContext upgrade_context;
@@ -504,10 +508,24 @@ void MainWindow::init_language() {
         bct_tab->bct_plot->set_axis_label(
             Qt::LeftEdge, english ? QStringLiteral("Error") : QStringLiteral("误差"),
             QStringLiteral("deg"));
+        // English titles are wider: their tab bars take the room every title needs. Chinese ones
+        // fit on the usual desktops and keep scroll arrows for the smallest.
+        for (QTabWidget* tabs : {right_tabs, flash_tab->flash_pages})
+            tabs->tabBar()->setUsesScrollButtons(!english);
         // The direction heading is wider in English than the column made for Chinese.
         log_tab->table_can_log->resizeColumnToContents(1);
     };
     language = new LanguageSwitch(*this, *connection_bar->btn_language, hooks, this);
+    // Qt's own texts (standard buttons, file dialogs) follow the interface language; without
+    // the translation they stay English and nothing else changes.
+    const QString folder = qt_translations_folder_.isEmpty()
+                               ? QLibraryInfo::path(QLibraryInfo::TranslationsPath)
+                               : qt_translations_folder_;
+    if (!language->load_qt_translation(folder))
+        record_event(
+            QStringLiteral("未找到Qt自带的中文翻译，标准按钮和文件对话框将显示英文；文件=") +
+                QDir(folder).filePath(LanguageSwitch::QT_TRANSLATION_FILE),
+            EventLevel::Warning);
     set_text_translation([this](const QString& chinese) {
         return language->english() ? english_text(chinese) : chinese;
     });

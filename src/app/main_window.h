@@ -51,9 +51,10 @@ struct MainWindowOptions {
     std::shared_ptr<SimNetwork> network;          // empty: one simulated drive at node 1
     std::shared_ptr<MessagePresenter> presenter;  // empty: modal message boxes
     bool start_with_simulator = false;
-    std::function<double()> clock;  // monotonic seconds; empty: the system's
-    CanWorker::BusOpener opener;    // empty: the adapter table with the simulator
-    QString bct_folder;             // empty: "BCT采集数据" by the executable or in Documents
+    std::function<double()> clock;   // monotonic seconds; empty: the system's
+    CanWorker::BusOpener opener;     // empty: the adapter table with the simulator
+    QString bct_folder;              // empty: "BCT采集数据" by the executable or in Documents
+    QString qt_translations_folder;  // empty: where Qt keeps its own translations
 };
 
 class MainWindow : public QMainWindow, public WindowServices, public ConnectionSteps {
@@ -171,4 +172,5 @@ class MainWindow : public QMainWindow, public WindowServices, public ConnectionS
     std::function<double()> clock_;
     CanWorker::BusOpener bus_opener_;
     QString bct_folder_;
+    QString qt_translations_folder_;
 };

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStringList>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <cmath>
@@ -68,6 +69,7 @@ FlashPage::FlashPage(FlashBatch& batch, QWidget* parent) : QWidget(parent), batc
     layout->addWidget(lbl_legend);
 
     flash_pages = new QTabWidget;
+    flash_pages->tabBar()->setElideMode(Qt::ElideNone);
     for (const FlashPageTitle& page : FLASH_PAGE_TITLES) {
         std::vector<const FlashParamCfg*> cfgs;
         for (const FlashParamCfg& cfg : FLASH_PARAM_CATALOGUE)
@@ -131,6 +133,11 @@ QWidget* FlashPage::build_flash_parameter_page(const std::vector<const FlashPara
     grid->setHorizontalSpacing(8);
     grid->setVerticalSpacing(5);
     grid->setColumnStretch(1, 1);
+    // Columns keep these widths at least; a label itself never gets narrower than its text, in
+    // either language.
+    grid->setColumnMinimumWidth(0, 180);
+    grid->setColumnMinimumWidth(2, 45);
+    grid->setColumnMinimumWidth(3, 95);
 
     int row = 0;
     std::string_view previous_group;
@@ -148,15 +155,12 @@ QWidget* FlashPage::build_flash_parameter_page(const std::vector<const FlashPara
         if (!cfg->note.empty()) tooltip += QLatin1Char('\n') + qtext(cfg->note);
 
         auto* name = new QLabel(qtext(cfg->name));
-        name->setMinimumWidth(180);
         auto* edit = new QLineEdit;
         edit->setMinimumWidth(145);
         edit->setProperty("parameter_number", number);
         auto* unit = new QLabel(qtext(cfg->unit));
-        unit->setMinimumWidth(45);
         auto* tag = new QLabel(qtext(cfg->tag));
         tag->setAlignment(Qt::AlignCenter);
-        tag->setMinimumWidth(95);
         tag->setStyleSheet(tag_style(cfg->tag));
         for (QWidget* widget : std::initializer_list<QWidget*>{name, edit, unit, tag})
             widget->setToolTip(tooltip);

@@ -49,6 +49,18 @@ FrameMonitor::FrameMonitor(MonitorPage& page, WindowServices& window, std::funct
     connect(page_.btn_can_record_stop, &QPushButton::clicked, this,
             [this] { stop_can_recording(); });
     connect(page_.btn_can_export, &QPushButton::clicked, this, &FrameMonitor::export_can_table);
+    connect(page_.btn_can_pause, &QPushButton::clicked, this,
+            [this] { set_display_paused(!display_paused); });
+}
+
+void FrameMonitor::set_display_paused(bool paused) {
+    display_paused = paused;
+    show_text(page_.btn_can_pause,
+              paused ? QStringLiteral("继续显示") : QStringLiteral("暂停显示"));
+    if (!paused) return;
+    // The table stays as it is at the click: rows still queued are not shown either.
+    dropped_rows += log_queue.size();
+    log_queue.clear();
 }
 
 void FrameMonitor::set_status(const QString& text, const QString& style) {
@@ -114,6 +126,10 @@ void FrameMonitor::append_log(const QString& time, const QString& direction,
                               const QString& identifier, int length, const QString& hex,
                               const QString& meaning) {
     if (!window_.worker().logging_enabled()) return;  // the monitor tab is hidden
+    if (display_paused) {
+        ++dropped_rows;
+        return;
+    }
     log_queue.push_back({time, direction, identifier, length, hex, meaning});
     while (log_queue.size() > size_t(QUEUE_LIMIT)) {
         log_queue.pop_front();

@@ -41,6 +41,10 @@ class FrameMonitor : public QObject {
     void refresh();
     // The right-hand tab changed: rows are made and kept only while the monitor is visible.
     void set_visible(bool visible);
+    // Holds the table as it is: rows that arrive meanwhile are counted as not shown, while the
+    // recording, the statistics and the filter over the kept rows go on.
+    void set_display_paused(bool paused);
+
     // The worker's write failure: the recording has ended; the status line and journal say so.
     void on_write_failure();
 
@@ -48,8 +52,10 @@ class FrameMonitor : public QObject {
     QString can_record_path;
     int can_record_displayed_count = 0;
     std::deque<FrameRow> log_queue;
-    // Display rows that reached the queue's limit before a refresh took them.
+    // Display rows that reached the queue's limit before a refresh took them, or that arrived
+    // while the display was paused.
     quint64 dropped_rows = 0;
+    bool display_paused = false;
 
   private:
     void set_status(const QString& text, const QString& style);

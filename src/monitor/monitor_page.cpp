@@ -1,6 +1,7 @@
 #include "monitor/monitor_page.h"
 
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,7 +21,11 @@ MonitorPage::MonitorPage(const QString& journal_path, QWidget* parent) : QWidget
     edit_can_filter = new QLineEdit;
     edit_can_filter->setPlaceholderText(QStringLiteral("筛选：节点号、功能名称或CAN ID"));
     edit_can_filter->setClearButtonEnabled(true);
-    layout->addWidget(edit_can_filter);
+    btn_can_pause = make_button(QStringLiteral("暂停显示"));
+    auto* filter_row = new QHBoxLayout;
+    filter_row->addWidget(edit_can_filter, 1);
+    filter_row->addWidget(btn_can_pause);
+    layout->addLayout(filter_row);
     table_can_log = new QTableView;
     table_can_log->setModel(filter_can_log);
     table_can_log->setWordWrap(false);

@@ -22,6 +22,7 @@ class MonitorPage : public QWidget {
     FrameTableModel* model_can_log;    // every row the table holds
     FrameFilterModel* filter_can_log;  // the rows the filter lets through, as shown
     QLineEdit* edit_can_filter;
+    QPushButton* btn_can_pause;  // holds the table still while frames go on arriving
     QTableView* table_can_log;
     QLabel* lbl_can_stats;
     QPushButton* btn_can_record_start;

@@ -7,6 +7,14 @@ TextTranslation& translation() {
     return installed;
 }
 
+template <typename Widget>
+void show_translated(Widget* widget, const QString& chinese) {
+    if (widget->property(SOURCE_TEXT_PROPERTY).toString() != chinese)
+        widget->setProperty(SOURCE_TEXT_PROPERTY, chinese);
+    const QString shown = translation() ? translation()(chinese) : chinese;
+    if (widget->text() != shown) widget->setText(shown);
+}
+
 }  // namespace
 
 void set_text_translation(TextTranslation t) {
@@ -14,10 +22,11 @@ void set_text_translation(TextTranslation t) {
 }
 
 void show_text(QLabel* label, const QString& chinese) {
-    if (label->property(SOURCE_TEXT_PROPERTY).toString() != chinese)
-        label->setProperty(SOURCE_TEXT_PROPERTY, chinese);
-    const QString shown = translation() ? translation()(chinese) : chinese;
-    if (label->text() != shown) label->setText(shown);
+    show_translated(label, chinese);
+}
+
+void show_text(QAbstractButton* button, const QString& chinese) {
+    show_translated(button, chinese);
 }
 
 QLabel* make_label(const QString& text, const QString& color, bool bold, const QString& tooltip) {

@@ -1,6 +1,7 @@
 // Small builders shared by the window's panels.
 #pragma once
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
@@ -31,3 +32,5 @@ void set_text_translation(TextTranslation translation);
 // Shows a program text at once in the current language and remembers it as the source, so a
 // label refreshed many times a second never waits for the language pass. Writes only a change.
 void show_text(QLabel* label, const QString& chinese);
+// The same for a button whose text follows its state.
+void show_text(QAbstractButton* button, const QString& chinese);

@@ -4,16 +4,21 @@
 #include <qcustomplot.h>
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOption>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <set>
 
 #include "app/language.h"
+#include "app/window_geometry.h"
 #include "control/bct_page.h"
 #include "control/plot_page.h"
 #include "control/status_panel.h"
@@ -82,6 +87,79 @@ std::set<QString> kept_in_chinese() {
     return kept;
 }
 
+// What a widget's own text needs and what it has; empty when it fits. Word-wrapped and rich
+// labels reflow, and widgets out of sight are not looked at.
+QString clipped(QWidget* w) {
+    if (!w->isVisible() || w->width() <= 0) return {};
+    const QFontMetrics metrics(w->font());
+    QStyle* style = w->style();
+    auto report = [&](const QString& text, int needed, int room) {
+        return needed > room ? QStringLiteral("%1 %2: \"%3\" needs %4 px, has %5")
+                                   .arg(QString::fromLatin1(w->metaObject()->className()),
+                                        w->objectName(), text)
+                                   .arg(needed)
+                                   .arg(room)
+                             : QString();
+    };
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+        const QString text = label->text();
+        if (text.isEmpty() || label->wordWrap() || text.contains('\n') || Qt::mightBeRichText(text))
+            return {};
+        const int room =
+            label->contentsRect().width() - 2 * label->margin() - std::max(0, label->indent());
+        return report(text, metrics.horizontalAdvance(text), room);
+    }
+    if (auto* button = qobject_cast<QPushButton*>(w)) {
+        const QString text = QString(button->text()).replace("&&", "&");
+        if (text.isEmpty()) return {};
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        option.icon = button->icon();
+        option.iconSize = button->iconSize();
+        const QRect room = style->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        const int icon = button->icon().isNull() ? 0 : button->iconSize().width() + 4;
+        return report(text, metrics.horizontalAdvance(text) + icon, room.width());
+    }
+    if (auto* combo = qobject_cast<QComboBox*>(w)) {
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        option.editable = combo->isEditable();
+        option.currentText = combo->currentText();
+        option.frame = combo->hasFrame();
+        const QRect room = style->subControlRect(QStyle::CC_ComboBox, &option,
+                                                 QStyle::SC_ComboBoxEditField, combo);
+        return report(combo->currentText(), metrics.horizontalAdvance(combo->currentText()),
+                      room.width());
+    }
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+        if (!edit->text().isEmpty() || edit->placeholderText().isEmpty()) return {};
+        QStyleOptionFrame option;
+        option.initFrom(edit);
+        option.rect = edit->rect();
+        option.lineWidth =
+            edit->hasFrame() ? style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
+        const QRect contents = style->subElementRect(QStyle::SE_LineEditContents, &option, edit);
+        const QMargins margins = edit->textMargins();
+        const int room = contents.width() - margins.left() - margins.right() - 2 * 2;
+        return report(edit->placeholderText(), metrics.horizontalAdvance(edit->placeholderText()),
+                      room);
+    }
+    if (auto* bar = qobject_cast<QTabBar*>(w)) {
+        // Narrower than its tabs need: scroll arrows or shortened titles.
+        QStringList titles;
+        for (int i = 0; i < bar->count(); ++i) titles << bar->tabText(i);
+        return report(titles.join(" | "), bar->sizeHint().width(), bar->width());
+    }
+    return {};
+}
+
+void collect_clipped(QWidget* w, QStringList& out) {
+    if (const QString problem = clipped(w); !problem.isEmpty()) out << problem;
+    for (QObject* child : w->children())
+        if (child->isWidgetType()) collect_clipped(static_cast<QWidget*>(child), out);
+}
+
 QString describe(const Shown& s) {
     return QStringLiteral("%1 %2 [%3]: %4")
         .arg(QString::fromLatin1(s.widget->metaObject()->className()), s.widget->objectName(),
@@ -117,6 +195,23 @@ class TestLanguage : public QObject {
         QTest::newRow("replay refused")
             << "连接失败: 记录文件为空：/tmp/a.csv"
             << "Connection failed: The recording file is empty: /tmp/a.csv";
+        QTest::newRow("upgrade done as the upgrade writes it")
+            << "OTA升级完成，应用已确认启动：v1.4.11 build 75"
+            << "OTA complete; application confirmed running: v1.4.11 build 75";
+        QTest::newRow("simulator with three drives")
+            << "内置模拟驱动器：无需硬件，模拟总线上有3台驱动器；点击“扫描设备”查看。"
+            << "Built-in simulated drive: no hardware needed; 3 drives on the simulated bus. "
+               "Click “Scan adapters” to see them.";
+        QTest::newRow("complete recording start") << "一键开始记录"
+                                                  << "Start test recording";
+        QTest::newRow("complete recording stop") << "一键停止记录"
+                                                 << "Stop test recording";
+        QTest::newRow("frame recording keeps its own") << "开始记录"
+                                                       << "Start recording";
+        QTest::newRow("monitor pause") << "暂停显示"
+                                       << "Pause display";
+        QTest::newRow("monitor resume") << "继续显示"
+                                        << "Resume display";
         QTest::newRow("legend with ideographic spaces")
             << "绿色=传感器实测/解算　蓝色=减速比换算　橙色=模型估算　灰色=设定或状态"
             << "Green=sensor  Blue=ratio calculation  Orange=model estimate  Gray=target/status";
@@ -140,6 +235,52 @@ class TestLanguage : public QObject {
         QVERIFY(has_chinese(QStringLiteral("鿿")));  // U+9FFF
         QVERIFY(!has_chinese(QStringLiteral("，。：（）")));
         QVERIFY(!has_chinese(QString()));
+    }
+
+    // Qt's own texts (standard buttons, file dialogs) are Chinese while the interface is, and
+    // English while it is English.
+    void qt_texts_follow_the_language() {
+        WindowFixture f;
+        MainWindow& w = *f.window;
+        auto cancel = [] {
+            QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+            return box.button(QDialogButtonBox::Cancel)->text();
+        };
+        const QString chinese_cancel = QStringLiteral("取消");
+        QCOMPARE(cancel(), chinese_cancel);
+        QCOMPARE(QCoreApplication::translate("QFileDialog", "File &name:"),
+                 QStringLiteral("文件名称(&N)："));
+        QTest::mouseClick(w.connection_bar->btn_language, Qt::LeftButton);
+        QCOMPARE(cancel(), QStringLiteral("Cancel"));
+        QCOMPARE(QCoreApplication::translate("QFileDialog", "File &name:"),
+                 QStringLiteral("File &name:"));
+        QTest::mouseClick(w.connection_bar->btn_language, Qt::LeftButton);
+        QCOMPARE(cancel(), chinese_cancel);
+        QCOMPARE(f.journal_count("未找到Qt自带的中文翻译"), 0);
+    }
+
+    // Without Qt's translation the window runs, says so in the journal, and switches languages.
+    void missing_qt_translation() {
+        QTemporaryDir dir;
+        MainWindowOptions options;
+        options.log_root = dir.path();
+        options.presenter = std::make_shared<RecordingPresenter>();
+        options.qt_translations_folder = dir.filePath("nothing_here");
+        MainWindow w(options);
+        QFile journal(w.event_log_path);
+        QVERIFY(journal.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(journal.readAll());
+        QVERIFY2(text.contains("[WARNING] 未找到Qt自带的中文翻译，标准按钮和文件对话框将显示英文；"
+                               "文件=" +
+                               dir.filePath("nothing_here/qtbase_zh_CN.qm")),
+                 qPrintable(text));
+        QDialogButtonBox box(QDialogButtonBox::Cancel);
+        QCOMPARE(box.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Cancel"));
+        QTest::mouseClick(w.connection_bar->btn_language, Qt::LeftButton);
+        QVERIFY(w.language->english());
+        QTest::mouseClick(w.connection_bar->btn_language, Qt::LeftButton);
+        QVERIFY(!w.language->english());
+        QCOMPARE(box.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Cancel"));
     }
 
     void english_and_back_restores_every_text() {
@@ -186,10 +327,40 @@ class TestLanguage : public QObject {
         QVERIFY2(changed.isEmpty(), qPrintable(changed.join('\n')));
     }
 
+    // At the size the window takes on the two usual desktops (maximised on the smaller one), no
+    // text is cut off in English, on any page.
+    void english_leaves_chinese_only_where_the_interface_keeps_it_data() {
+        QTest::addColumn<QRect>("screen");
+        QTest::newRow("1366x768") << QRect(0, 0, 1366, 768 - 40);  // less a task bar
+        QTest::newRow("1920x1080") << QRect(0, 0, 1920, 1080 - 40);
+    }
     void english_leaves_chinese_only_where_the_interface_keeps_it() {
+        QFETCH(QRect, screen);
         WindowFixture f;
         MainWindow& w = *f.window;
+        const WindowGeometry geometry = compute_window_geometry(screen);
+        w.resize(geometry.maximized ? screen.size() : geometry.size);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
         QTest::mouseClick(w.connection_bar->btn_language, Qt::LeftButton);
+        QStringList cut;
+        auto look = [&] {
+            QCoreApplication::processEvents();
+            collect_clipped(&w, cut);
+        };
+        for (int page = 0; page < w.right_tabs->count(); ++page) {
+            w.right_tabs->setCurrentIndex(page);
+            look();
+        }
+        w.right_tabs->setCurrentWidget(w.flash_tab);
+        for (int page = 0; page < w.flash_tab->flash_pages->count(); ++page) {
+            w.flash_tab->flash_pages->setCurrentIndex(page);
+            look();
+        }
+        w.language->refresh_language_texts();  // the pass that follows within a second
+        cut.removeDuplicates();
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join('\n')));
+
         const std::set<QString> kept = kept_in_chinese();
         QStringList leftovers;
         for (const Shown& s : shown(w)) {

@@ -163,6 +163,57 @@ class TestFrameMonitor : public QObject {
         QCOMPARE(page.table_can_log->model()->rowCount(), 0);
     }
 
+    // Paused, the table keeps its rows and counts the new ones as not shown; the recording, the
+    // statistics line and the filter over the kept rows go on; resumed, new frames show again.
+    void pause_holds_the_table() {
+        double now = 100.0;
+        WindowFixture f(true, {}, [&] { return now; });
+        MainWindow& w = *f.window;
+        FrameMonitor& monitor = *w.frame_monitor;
+        MonitorPage& page = *w.log_tab;
+        QCOMPARE(page.btn_can_pause->text(), QString("暂停显示"));
+        feed(monitor, 0, 3);
+        monitor.refresh();
+        QCOMPARE(page.table_can_log->model()->rowCount(), 3);
+        feed(monitor, 3, 2);  // queued before the click: not shown either
+
+        QTest::mouseClick(page.btn_can_pause, Qt::LeftButton);
+        QVERIFY(monitor.display_paused);
+        QCOMPARE(page.btn_can_pause->text(), QString("继续显示"));
+        const QString path = f.dir.filePath("paused.csv");
+        QVERIFY(monitor.start_can_recording_at(path));
+        f.connect_and_settle();
+        monitor.refresh();
+        now += 1.0;
+        monitor.refresh();
+        QVERIFY2(page.lbl_can_stats->text().startsWith("接收 "),
+                 qPrintable(page.lbl_can_stats->text()));
+        w.connection_bar->toggle_connection();
+        const int recorded = w.can_worker->frame_log_count();
+        QVERIFY(recorded > 0);
+        QTRY_COMPARE(monitor.dropped_rows, quint64(2 + recorded));
+        monitor.refresh();
+        QCOMPARE(page.table_can_log->model()->rowCount(), 3);
+        QCOMPARE(cell(page, 2, 2), id_text(2));
+        QCOMPARE(page.lbl_can_log_status->text(),
+                 QString("正在记录全部RX/TX报文：%1条；%2").arg(recorded).arg(path));
+        page.edit_can_filter->setText(id_text(1));
+        QCOMPARE(page.table_can_log->model()->rowCount(), 1);
+        page.edit_can_filter->clear();
+
+        // Resumed: frames from now on reach the table again; those of the pause never do.
+        QTest::mouseClick(page.btn_can_pause, Qt::LeftButton);
+        QVERIFY(!monitor.display_paused);
+        QCOMPARE(page.btn_can_pause->text(), QString("暂停显示"));
+        w.connection_bar->toggle_connection();
+        w.send_commander(CAN_FUNC_STATUS);
+        QTRY_VERIFY((monitor.refresh(), page.table_can_log->model()->rowCount() >= 5));
+        QCOMPARE(cell(page, 2, 2), id_text(2));
+        QCOMPARE(cell(page, 3, 1), QString("TX"));
+        QCOMPARE(monitor.dropped_rows, quint64(2 + recorded));
+        QVERIFY(monitor.stop_can_recording(true).count > recorded);
+    }
+
     void row_colours() {
         WindowFixture f(false);
         FrameMonitor& monitor = *f.window->frame_monitor;
