@@ -1,6 +1,7 @@
 #include "app/connection_bar.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -8,6 +9,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -28,11 +31,24 @@ constexpr int RECORDING_CHANNEL_WIDTH = 260;  // a file path
 // The width that shows a placeholder whole in Chinese and in English.
 int placeholder_width(const QLineEdit& edit, const QString& placeholder) {
     if (placeholder.isEmpty()) return 0;
+    // The frame and margins around the text, as the field paints it: its style's contents
+    // rectangle, the text margins and the field's own 2 px on either side.
+    QStyleOptionFrame option;
+    option.initFrom(&edit);
+    option.rect = QRect(0, 0, 200, edit.sizeHint().height());
+    option.lineWidth = edit.hasFrame()
+                           ? edit.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, &edit)
+                           : 0;
+    const QRect contents =
+        edit.style()->subElementRect(QStyle::SE_LineEditContents, &option, &edit);
+    const QMargins margins = edit.textMargins();
+    const int chrome =
+        option.rect.width() - contents.width() + margins.left() + margins.right() + 2 * 2;
     const QFontMetrics metrics(edit.font());
-    // The field's frame and margins: its size hint is 17 'x' wide inside them.
-    const int chrome = edit.sizeHint().width() - 17 * metrics.horizontalAdvance(QLatin1Char('x'));
-    return chrome + std::max(metrics.horizontalAdvance(placeholder),
-                             metrics.horizontalAdvance(english_text(placeholder)));
+    // One pixel more: the advance is rounded, the elision compares exact widths.
+    return chrome + 1 +
+           std::max(metrics.horizontalAdvance(placeholder),
+                    metrics.horizontalAdvance(english_text(placeholder)));
 }
 
 }  // namespace
@@ -147,6 +163,19 @@ int ConnectionBar::selected_data_bitrate() const {
     return combo_bitrate->currentData().toInt();
 }
 
+void ConnectionBar::fit_channel_field() {
+    edit_channel->setFixedWidth(
+        std::max(channel_holds_path_ ? RECORDING_CHANNEL_WIDTH : CHANNEL_WIDTH,
+                 placeholder_width(*edit_channel, channel_placeholder_)));
+}
+
+// The bar is made before it is placed in the window, whose font it then takes: the field is
+// measured again in that font.
+void ConnectionBar::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange) fit_channel_field();
+}
+
 void ConnectionBar::on_interface_changed(const QString& interface) {
     const AdapterSpec* row = find_adapter(adapters_, interface);
     const AdapterSpec fallback;
@@ -154,9 +183,9 @@ void ConnectionBar::on_interface_changed(const QString& interface) {
     if (row->channel_on_select) edit_channel->setText(row->channel_on_select(edit_channel->text()));
     edit_channel->setPlaceholderText(row->channel_placeholder);
     edit_channel->setEnabled(row->needs_channel);
-    edit_channel->setFixedWidth(
-        std::max(row->replay ? RECORDING_CHANNEL_WIDTH : CHANNEL_WIDTH,
-                 placeholder_width(*edit_channel, row->channel_placeholder)));
+    channel_placeholder_ = row->channel_placeholder;
+    channel_holds_path_ = bool(row->replay);
+    fit_channel_field();
     btn_scan_adapter->setVisible(!row->replay);
     replay_controls->setVisible(bool(row->replay));
     if (row->fixed_data_bitrate)

@@ -88,13 +88,21 @@ class ConnectionBar : public QWidget {
     QSpinBox* spin_node_id;    // not placed: set through the bus list
     QLabel* lbl_adapter_info;  // below the grid, full width
 
+  protected:
+    void changeEvent(QEvent* event) override;
+
   private:
+    // The channel field as wide as the chosen interface needs, in the field's current font.
+    void fit_channel_field();
     void set_connect_button(bool connected);
     void set_replay_paused(bool paused);
     // The replay control of the chosen interface; null unless it plays a recording.
     ReplayControl* replay_control() const;
 
     AdapterTable adapters_;
+    // What the channel field must show whole: its placeholder, or a recording's path.
+    QString channel_placeholder_;
+    bool channel_holds_path_ = false;
     CanWorker& worker_;
     WindowServices& window_;
     ConnectionSteps& steps_;

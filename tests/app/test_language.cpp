@@ -142,8 +142,10 @@ QString clipped(QWidget* w) {
         const QRect contents = style->subElementRect(QStyle::SE_LineEditContents, &option, edit);
         const QMargins margins = edit->textMargins();
         const int room = contents.width() - margins.left() - margins.right() - 2 * 2;
-        return report(edit->placeholderText(), metrics.horizontalAdvance(edit->placeholderText()),
-                      room);
+        // A placeholder is shortened as soon as its exact width exceeds the room, a fraction of
+        // a pixel included.
+        const qreal exact = QFontMetricsF(w->font()).horizontalAdvance(edit->placeholderText());
+        return report(edit->placeholderText(), int(std::ceil(exact)), room);
     }
     if (auto* bar = qobject_cast<QTabBar*>(w)) {
         // Narrower than its tabs need: scroll arrows or shortened titles.
