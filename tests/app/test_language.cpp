@@ -101,6 +101,17 @@ QString clipped(QWidget* w) {
                                    .arg(room)
                              : QString();
     };
+    // A column without a horizontal scroll bar cuts off whatever reaches past its right edge.
+    for (QWidget* viewport = w->parentWidget(); viewport; viewport = viewport->parentWidget()) {
+        auto* area = qobject_cast<QAbstractScrollArea*>(viewport->parentWidget());
+        if (!area || area->viewport() != viewport) continue;
+        const int right = w->mapTo(viewport, QPoint(w->width(), 0)).x();
+        if (area->horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOff &&
+            right > viewport->width())
+            return report(QStringLiteral("(its right edge in its scroll area)"), right,
+                          viewport->width());
+        break;
+    }
     if (auto* label = qobject_cast<QLabel*>(w)) {
         const QString text = label->text();
         if (text.isEmpty() || label->wordWrap() || text.contains('\n') || Qt::mightBeRichText(text))
