@@ -196,9 +196,9 @@ class TestDeviceSummary : public QObject {
         QCOMPARE(w.status_panel->lbl_device_node->text(), QString("2"));
         // Selecting the drive also moves the control node; both schedule the defaults, and the
         // later schedule replaces the earlier one.
-        QTRY_VERIFY_WITH_TIMEOUT(log.numbers(2).size() >= 5 &&
-                                     log.numbers(2).mid(log.numbers(2).size() - 5) == DEFAULTS,
-                                 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            log.numbers(2).size() >= 5 && log.numbers(2).mid(log.numbers(2).size() - 5) == DEFAULTS,
+            5000);
         QTest::qWait(300);
         QCOMPARE(log.numbers(1), DEFAULTS.mid(0, 2));
         QCOMPARE(w.status_panel->lbl_device_uid_summary->text(), uid_of(*f.network, 1));
