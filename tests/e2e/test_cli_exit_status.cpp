@@ -63,9 +63,28 @@ struct Interrupted {
     QString err;
 };
 
+// True once the process catches SIGINT and SIGTERM: before that a signal would end it as the
+// default action does (a slow start, under the sanitizers, takes longer than a blocked open).
+bool catches_stop_signals(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (!line.startsWith("SigCgt:")) continue;
+        bool ok = false;
+        const qulonglong caught = line.mid(7).trimmed().toULongLong(&ok, 16);
+        const qulonglong wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+        return ok && (caught & wanted) == wanted;
+    }
+    return false;
+}
+
 // Sends `signal` to the running program (and `second` ms later the same again, when given) and
 // waits for it to end.
 Interrupted interrupt(QProcess& p, int signal, int second = -1) {
+    Interrupted out;
+    QElapsedTimer started;
+    started.start();
+    while (!catches_stop_signals(p.processId()) && started.elapsed() < 10000) QTest::qWait(10);
     QElapsedTimer timer;
     timer.start();
     ::kill(pid_t(p.processId()), signal);
@@ -73,7 +92,6 @@ Interrupted interrupt(QProcess& p, int signal, int second = -1) {
         QTest::qWait(second);
         ::kill(pid_t(p.processId()), signal);
     }
-    Interrupted out;
     if (!p.waitForFinished(5000)) {
         p.kill();
         p.waitForFinished(2000);
@@ -252,6 +270,7 @@ class TestCliExitStatus : public QObject {
         QProcess p;
         p.start(program_path("veltrane-cli"), args);
         QVERIFY(p.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(catches_stop_signals(p.processId()), 10000);
         QVERIFY(!p.waitForFinished(300));  // blocked in the open
         const Interrupted run = interrupt(p, SIGINT, second_after_ms);
         QCOMPARE(run.status, 130);
