@@ -164,9 +164,13 @@ int ConnectionBar::selected_data_bitrate() const {
 }
 
 void ConnectionBar::fit_channel_field() {
+    const AdapterSpec* row = find_adapter(adapters_, interface_entry());
+    const AdapterSpec fallback;
+    if (!row) row = &fallback;
+    // A recording's path, or the placeholder whole.
     edit_channel->setFixedWidth(
-        std::max(channel_holds_path_ ? RECORDING_CHANNEL_WIDTH : CHANNEL_WIDTH,
-                 placeholder_width(*edit_channel, channel_placeholder_)));
+        std::max(row->replay ? RECORDING_CHANNEL_WIDTH : CHANNEL_WIDTH,
+                 placeholder_width(*edit_channel, row->channel_placeholder)));
 }
 
 // The bar is made before it is placed in the window, whose font it then takes: the field is
@@ -183,8 +187,6 @@ void ConnectionBar::on_interface_changed(const QString& interface) {
     if (row->channel_on_select) edit_channel->setText(row->channel_on_select(edit_channel->text()));
     edit_channel->setPlaceholderText(row->channel_placeholder);
     edit_channel->setEnabled(row->needs_channel);
-    channel_placeholder_ = row->channel_placeholder;
-    channel_holds_path_ = bool(row->replay);
     fit_channel_field();
     btn_scan_adapter->setVisible(!row->replay);
     replay_controls->setVisible(bool(row->replay));

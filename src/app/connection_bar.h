@@ -100,9 +100,6 @@ class ConnectionBar : public QWidget {
     ReplayControl* replay_control() const;
 
     AdapterTable adapters_;
-    // What the channel field must show whole: its placeholder, or a recording's path.
-    QString channel_placeholder_;
-    bool channel_holds_path_ = false;
     CanWorker& worker_;
     WindowServices& window_;
     ConnectionSteps& steps_;

@@ -57,6 +57,14 @@ bool frames_sent(const std::string& seen, int count = 1) {
     return true;
 }
 
+// A firmware image of `bytes` in `dir`; its path, empty when it could not be written.
+QString write_image(const QTemporaryDir& dir, int bytes) {
+    QFile image(dir.filePath("app.bin"));
+    if (!image.open(QIODevice::WriteOnly) || image.write(QByteArray(bytes, '\x5A')) != bytes)
+        return {};
+    return image.fileName();
+}
+
 struct Interrupted {
     int status = -1;
     qint64 exit_ms = -1;  // from the first signal to the end of the process
@@ -175,11 +183,9 @@ class TestCliExitStatus : public QObject {
         QTemporaryDir dir;
         QStringList all = QStringList{"--interface", SERIAL, "--channel", pty.path()} + args;
         if (program == "veltrane-upload") {
-            QFile image(dir.filePath("app.bin"));
-            QVERIFY(image.open(QIODevice::WriteOnly));
-            image.write(QByteArray(1024, '\x5A'));
-            image.close();
-            all << image.fileName();
+            const QString image = write_image(dir, 1024);
+            QVERIFY(!image.isEmpty());
+            all << image;
         }
         QProcess p;
         p.start(program_path(program.toUtf8().constData()), all);
@@ -216,13 +222,11 @@ class TestCliExitStatus : public QObject {
         SimProcess sim({"--timing", "--drives", "2"});
         QVERIFY(!sim.path.isEmpty());
         QTemporaryDir dir;
-        QFile image(dir.filePath("app.bin"));
-        QVERIFY(image.open(QIODevice::WriteOnly));
-        image.write(QByteArray(40000, '\x5A'));
-        image.close();
+        const QString image = write_image(dir, 40000);
+        QVERIFY(!image.isEmpty());
         QProcess p;
-        p.start(program_path("veltrane-cli"), {"--interface", SERIAL, "--channel", sim.path,
-                                               "upgrade", image.fileName(), "--nodes", "1,2"});
+        p.start(program_path("veltrane-cli"),
+                {"--interface", SERIAL, "--channel", sim.path, "upgrade", image, "--nodes", "1,2"});
         QByteArray out;
         QElapsedTimer timer;
         timer.start();
