@@ -227,11 +227,16 @@ class TestCliExitStatus : public QObject {
         QProcess p;
         p.start(program_path("veltrane-cli"),
                 {"--interface", SERIAL, "--channel", sim.path, "upgrade", image, "--nodes", "1,2"});
+        QVERIFY(p.waitForStarted(5000));
         QByteArray out;
         QElapsedTimer timer;
         timer.start();
-        while (!out.contains("node 1: 写入") && timer.elapsed() < 20000 && p.waitForReadyRead(1000))
+        // Under the sanitizers the first line can take longer than one read's wait.
+        while (!out.contains("node 1: 写入") && timer.elapsed() < 20000 &&
+               p.state() == QProcess::Running) {
+            p.waitForReadyRead(200);
             out += p.readAllStandardOutput();
+        }
         QVERIFY2(out.contains("node 1: 写入"), out.constData());
         const Interrupted run = interrupt(p, SIGINT);
         out += p.readAllStandardOutput();
