@@ -73,7 +73,8 @@ class TimedApplication : public QApplication {
     using QApplication::QApplication;
     bool notify(QObject* receiver, QEvent* event) override {
         if (depth_++ > 0) {
-            const bool handled = QApplication::notify(receiver, event);
+            const bool handled = PaintLedger::instance().deliver(
+                receiver, event, [&] { return QApplication::notify(receiver, event); });
             --depth_;
             return handled;
         }

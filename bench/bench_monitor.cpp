@@ -51,12 +51,12 @@ class TimedApplication : public QApplication {
     using QApplication::QApplication;
     bool notify(QObject* receiver, QEvent* event) override {
         if (depth_++ > 0) {
-            const bool handled = QApplication::notify(receiver, event);
+            const bool handled = PaintLedger::instance().deliver(
+                receiver, event, [&] { return QApplication::notify(receiver, event); });
             --depth_;
             return handled;
         }
         const Share share = share_of(receiver, event->type());
-        if (share == ROWS) ++rows_delivered_;
         const auto start = SteadyClock::now();
         const bool handled = QApplication::notify(receiver, event);
         busy_[share] += SteadyClock::now() - start;
@@ -65,10 +65,7 @@ class TimedApplication : public QApplication {
     }
     // Queued calls to `rows` count as monitor rows.
     void watch_rows(const QObject* rows) { rows_receiver_ = rows; }
-    void reset() {
-        busy_ = {};
-        rows_delivered_ = 0;
-    }
+    void reset() { busy_ = {}; }
     double seconds(Share share) const {
         return std::chrono::duration<double>(busy_[size_t(share)]).count();
     }
@@ -77,7 +74,6 @@ class TimedApplication : public QApplication {
         for (int s = 0; s < SHARES; ++s) sum += seconds(Share(s));
         return sum;
     }
-    uint64_t rows_delivered() const { return rows_delivered_; }
 
   private:
     Share share_of(const QObject* receiver, QEvent::Type type) const {
@@ -99,7 +95,6 @@ class TimedApplication : public QApplication {
     int depth_ = 0;
     const QObject* rows_receiver_ = nullptr;
     std::array<SteadyClock::duration, SHARES> busy_{};
-    uint64_t rows_delivered_ = 0;
 };
 
 // Hands out a repeating pattern of frames at a fixed average rate by the wall clock once started:
@@ -208,7 +203,12 @@ void monitor_full_bus(benchmark::State& state) {
     window.show();
     window.right_tabs->setCurrentWidget(window.log_tab);
     window.timer_ui->stop();  // the benchmark's own tick stands in for it
-    app->watch_rows(window.frame_monitor);
+    // The worker delivers the rows to itself on this thread and hands them on from there.
+    app->watch_rows(window.can_worker);
+    uint64_t rows_delivered = 0;  // rows that reached the window, or were counted as left out
+    QObject::connect(
+        window.can_worker, &CanWorker::log_received, window.can_worker,
+        [&](const FrameRowBatch& batch) { rows_delivered += batch.rows.size() + batch.dropped; });
     QCoreApplication::processEvents();
 
     // Straight to the worker, not through the connection bar: the bar's connect sequence would
@@ -242,8 +242,8 @@ void monitor_full_bus(benchmark::State& state) {
             if (elapsed >= run_for) {
                 bus->stop();
                 late_rss = resident_mb();
-                // Rows formatted on the receive thread but still waiting in the event queue.
-                backlog = window.can_worker->bus_counts().rx - app->rows_delivered();
+                // Rows formatted on the receive thread but not yet taken by the window.
+                backlog = window.can_worker->bus_counts().rx - rows_delivered;
                 loop.quit();
             }
         });

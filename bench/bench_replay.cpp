@@ -74,14 +74,19 @@ void replay(benchmark::State& state, bool csv) {
         bool finished = false;
         QObject::connect(&worker, &CanWorker::pdo_received,
                          [&](const StatusRecord&) { ++records; });
-        QObject::connect(&worker, &CanWorker::log_received, [&] { ++rows; });
+        // A row left out of a full display queue was handled all the same.
+        QObject::connect(&worker, &CanWorker::log_received, [&](const FrameRowBatch& batch) {
+            rows += int(batch.rows.size() + batch.dropped);
+        });
         QObject::connect(&worker, &CanWorker::replay_finished, [&] { finished = true; });
         worker.set_logging_enabled(true);
         state.ResumeTiming();
 
         worker.connect_bus("replay", path, 1000000, 5000000, 1);
-        while (!finished || rows < FRAMES)
+        while (!finished || rows < FRAMES) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            worker.deliver_display_rows();  // as the window's refresh takes them
+        }
 
         state.PauseTiming();
         worker.disconnect_bus();

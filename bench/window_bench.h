@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,6 +137,43 @@ inline void default_to_offscreen() {
     if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
 }
 
+// With VELTRANE_BENCH_PAINTS set, a benchmark prints at its end how long each kind of widget
+// spent painting itself: what a large share of painting is made of. Qt sends every widget its
+// own paint event, one after the other, so the times do not overlap.
+class PaintLedger {
+  public:
+    static PaintLedger& instance() {
+        static PaintLedger ledger;
+        return ledger;
+    }
+    // Delivers a paint event nested in an outer event, timed when asked for.
+    template <class Deliver>
+    bool deliver(const QObject* receiver, const QEvent* event, Deliver deliver) {
+        if (!on_ || event->type() != QEvent::Paint) return deliver();
+        const double start = now_ms();
+        const bool handled = deliver();
+        Entry& entry = entries_[std::string(receiver->metaObject()->className()) + ' ' +
+                                receiver->objectName().toStdString()];
+        entry.ms += now_ms() - start;
+        ++entry.count;
+        return handled;
+    }
+    ~PaintLedger() {
+        if (!on_) return;
+        std::printf("painting by widget (ms in all, paint events):\n");
+        for (const auto& [name, entry] : entries_)
+            std::printf("%10.1f %7d  %s\n", entry.ms, entry.count, name.c_str());
+    }
+
+  private:
+    struct Entry {
+        double ms = 0.0;
+        int count = 0;
+    };
+    const bool on_ = qEnvironmentVariableIsSet("VELTRANE_BENCH_PAINTS");
+    std::map<std::string, Entry> entries_;
+};
+
 // Times every event the interface thread handles, outermost only, by what it is for, and
 // keeps them from `restart()` on, so that a late request can be traced to what ran before it.
 class AnswerTimedApplication : public QApplication {
@@ -152,7 +191,8 @@ class AnswerTimedApplication : public QApplication {
     using QApplication::QApplication;
     bool notify(QObject* receiver, QEvent* event) override {
         if (depth_++ > 0) {
-            const bool handled = QApplication::notify(receiver, event);
+            const bool handled = PaintLedger::instance().deliver(
+                receiver, event, [&] { return QApplication::notify(receiver, event); });
             --depth_;
             return handled;
         }

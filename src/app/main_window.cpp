@@ -60,6 +60,7 @@
 #include "protocol/param_numbers.h"
 #include "protocol/payloads.h"
 #include "sim/sim_backend.h"
+#include "ui/steady_tab_widget.h"
 #include "ui/wheel_guard.h"
 #include "ui/widget_helpers.h"
 #include "upgrade/upgrade_page.h"
@@ -221,7 +222,7 @@ void MainWindow::init_ui() {
     };
     flash_batch = new FlashBatch(*this, flash_context, this);
 
-    right_tabs = new QTabWidget;
+    right_tabs = new SteadyTabWidget;
     right_tabs->tabBar()->setElideMode(Qt::ElideNone);
     log_tab = new MonitorPage(event_log_path);
     graph_tab = new PlotPage;

@@ -69,6 +69,7 @@ CanWorker::CanWorker(QObject* parent, BusOpener opener, Clock clock)
       clock_(clock ? std::move(clock) : Clock(monotonic_seconds)) {
     qRegisterMetaType<StatusRecord>();
     qRegisterMetaType<DeviceInfo>();
+    qRegisterMetaType<FrameRowBatch>();
 }
 
 CanWorker::~CanWorker() {
@@ -449,8 +450,30 @@ void CanWorker::log_msg(const CanMessage& message, bool transmitted,
     if (failure) emit error_occurred(*failure);
 
     if (display)
-        emit log_received(qtext(stamp.time_of_day), QLatin1String(direction), qtext(identifier),
-                          int(message.data.size()), qtext(hex), qtext(meaning));
+        queue_display_row({qtext(stamp.time_of_day), QLatin1String(direction), qtext(identifier),
+                           int(message.data.size()), qtext(hex), qtext(meaning)});
+}
+
+void CanWorker::queue_display_row(FrameRow row) {
+    std::lock_guard lock(display_lock_);
+    display_rows_.push_back(std::move(row));
+    if (display_rows_.size() > size_t(DISPLAY_QUEUE_LIMIT)) {
+        display_rows_.pop_front();
+        ++display_dropped_;
+    }
+}
+
+void CanWorker::deliver_display_rows() {
+    std::deque<FrameRow> rows;
+    FrameRowBatch batch;
+    {
+        std::lock_guard lock(display_lock_);
+        rows.swap(display_rows_);
+        batch.dropped = std::exchange(display_dropped_, 0);
+    }
+    if (rows.empty() && batch.dropped == 0) return;
+    batch.rows.assign(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    emit log_received(batch);
 }
 
 BusCounts CanWorker::bus_counts() const {

@@ -7,6 +7,7 @@
 #include <QString>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "can/bus_statistics.h"
 #include "can/can_bus.h"
+#include "can/frame_row.h"
 #include "common/buffered_file.h"
 #include "protocol/payloads.h"
 
@@ -66,6 +68,8 @@ class CanWorker : public QObject {
     static constexpr double SEND_ERROR_REPORT_INTERVAL = 0.5;
     static constexpr int FRAME_LOG_FLUSH_ROWS = 50;
     static constexpr double FRAME_LOG_FLUSH_SECONDS = 1.0;
+    // Display rows kept for the window at most; a window that falls behind loses the oldest.
+    static constexpr int DISPLAY_QUEUE_LIMIT = 500;
 
     // `opener` and `clock` default to the real back ends and the monotonic clock.
     explicit CanWorker(QObject* parent = nullptr, BusOpener opener = {}, Clock clock = {});
@@ -102,9 +106,13 @@ class CanWorker : public QObject {
     // Frames and bits counted while the monitor display is on.
     BusCounts bus_counts() const;
 
+    // Hands the display rows queued since the last call to whoever listens to `log_received`,
+    // on the calling thread; nothing when none are queued. The window calls it on its refresh,
+    // so a full bus costs it one batch per refresh instead of one event per frame.
+    void deliver_display_rows();
+
   signals:
-    void log_received(const QString& time, const QString& direction, const QString& identifier,
-                      int length, const QString& hex, const QString& meaning);
+    void log_received(const FrameRowBatch& batch);
     void pdo_received(const StatusRecord& record);
     void param_received(int number, double value, int attribute);
     void command_received(int function, int result, const QByteArray& payload);
@@ -132,6 +140,8 @@ class CanWorker : public QObject {
     // `recorded_time`: the frame's own wall-clock time (seconds since the epoch) instead of now.
     void log_msg(const CanMessage& message, bool transmitted,
                  std::optional<double> recorded_time = std::nullopt);
+    // Any thread.
+    void queue_display_row(FrameRow row);
     CanMessage outgoing_frame(uint32_t arbitration_id, const Bytes& data, bool is_fd) const;
     // `heartbeat`: the generation of the heartbeat frame being sent; it is dropped when the
     // heartbeat was stopped or changed meanwhile.
@@ -172,6 +182,10 @@ class CanWorker : public QObject {
     // reaches the bus after the frame that replaced it (a disable above all).
     std::atomic<uint64_t> motion_heartbeat_generation_{0};
     double motion_heartbeat_period_ = DEFAULT_HEARTBEAT_PERIOD;
+
+    std::mutex display_lock_;  // guards the two below, held briefly
+    std::deque<FrameRow> display_rows_;
+    quint64 display_dropped_ = 0;
 
     mutable std::mutex frame_log_lock_;
     std::unique_ptr<BufferedFile> frame_log_file_;

@@ -15,6 +15,7 @@
 #include "common/real_text.h"
 #include "flash/flash_batch.h"
 #include "ui/flow_layout.h"
+#include "ui/steady_tab_widget.h"
 #include "ui/widget_helpers.h"
 
 namespace {
@@ -68,7 +69,7 @@ FlashPage::FlashPage(FlashBatch& batch, QWidget* parent) : QWidget(parent), batc
                        "border-radius: 3px; padding: 6px; }"));
     layout->addWidget(lbl_legend);
 
-    flash_pages = new QTabWidget;
+    flash_pages = new SteadyTabWidget;
     flash_pages->tabBar()->setElideMode(Qt::ElideNone);
     for (const FlashPageTitle& page : FLASH_PAGE_TITLES) {
         std::vector<const FlashParamCfg*> cfgs;

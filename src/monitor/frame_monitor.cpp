@@ -122,15 +122,18 @@ void FrameMonitor::on_write_failure() {
     stop_can_recording(true);
 }
 
-void FrameMonitor::append_log(const QString& time, const QString& direction,
-                              const QString& identifier, int length, const QString& hex,
-                              const QString& meaning) {
+void FrameMonitor::append_log(const FrameRowBatch& batch) {
     if (!window_.worker().logging_enabled()) return;  // the monitor tab is hidden
+    dropped_rows += batch.dropped;
     if (display_paused) {
-        ++dropped_rows;
+        dropped_rows += batch.rows.size();
         return;
     }
-    log_queue.push_back({time, direction, identifier, length, hex, meaning});
+    // Only the newest QUEUE_LIMIT of the queued and new rows stay.
+    const size_t skip =
+        batch.rows.size() > size_t(QUEUE_LIMIT) ? batch.rows.size() - QUEUE_LIMIT : 0;
+    dropped_rows += skip;
+    log_queue.insert(log_queue.end(), batch.rows.begin() + std::ptrdiff_t(skip), batch.rows.end());
     while (log_queue.size() > size_t(QUEUE_LIMIT)) {
         log_queue.pop_front();
         ++dropped_rows;
@@ -138,6 +141,7 @@ void FrameMonitor::append_log(const QString& time, const QString& direction,
 }
 
 void FrameMonitor::refresh() {
+    window_.worker().deliver_display_rows();
     if (can_recording) {
         const int count = window_.worker().frame_log_count();
         if (count != can_record_displayed_count) {

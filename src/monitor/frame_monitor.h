@@ -20,7 +20,7 @@ class WindowServices;
 class FrameMonitor : public QObject {
     Q_OBJECT
   public:
-    static constexpr int QUEUE_LIMIT = 500;
+    static constexpr int QUEUE_LIMIT = CanWorker::DISPLAY_QUEUE_LIMIT;
     static constexpr double STATS_INTERVAL = 1.0;  // seconds between statistics updates
     inline static const QString RECORD_FOLDER = QStringLiteral("CAN原始报文");
 
@@ -34,10 +34,10 @@ class FrameMonitor : public QObject {
     FrameRecordingResult stop_can_recording(bool silent = false);
     void export_can_table();
 
-    // A display row from the worker.
-    void append_log(const QString& time, const QString& direction, const QString& identifier,
-                    int length, const QString& hex, const QString& meaning);
-    // The window's 30 ms refresh: the live row count, queued rows into the table, statistics.
+    // Display rows from the worker.
+    void append_log(const FrameRowBatch& batch);
+    // The window's 30 ms refresh: the rows the worker logged since the last one, queued rows
+    // into the table, the live row count, statistics.
     void refresh();
     // The right-hand tab changed: rows are made and kept only while the monitor is visible.
     void set_visible(bool visible);

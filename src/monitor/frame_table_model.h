@@ -9,15 +9,7 @@
 #include <deque>
 #include <vector>
 
-// One frame as the worker hands it to the display.
-struct FrameRow {
-    QString time;        // time of day, "HH:MM:SS.mmm"
-    QString direction;   // "RX" or "TX"
-    QString identifier;  // "0x" and eight hex digits
-    int length = 0;
-    QString hex;
-    QString meaning;
-};
+#include "can/frame_row.h"
 
 class FrameTableModel : public QAbstractTableModel {
     Q_OBJECT

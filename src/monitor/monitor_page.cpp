@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "monitor/frame_cell_delegate.h"
 #include "ui/widget_helpers.h"
 
 MonitorPage::MonitorPage(const QString& journal_path, QWidget* parent) : QWidget(parent) {
@@ -28,6 +29,7 @@ MonitorPage::MonitorPage(const QString& journal_path, QWidget* parent) : QWidget
     layout->addLayout(filter_row);
     table_can_log = new QTableView;
     table_can_log->setModel(filter_can_log);
+    table_can_log->setItemDelegate(new FrameCellDelegate(table_can_log));
     table_can_log->setWordWrap(false);
     table_can_log->verticalHeader()->setVisible(false);
     table_can_log->verticalHeader()->setDefaultSectionSize(table_can_log->fontMetrics().height() +

@@ -35,7 +35,7 @@ QString uid_of(SimNetwork& network, size_t index) {
 }
 
 // The parameter reads and version requests the window sends, with their node and the time
-// since `clock` started; a version request is logged as number -1.
+// since the log started, as the worker logged them; a version request is logged as number -1.
 struct ReadLog {
     static constexpr int VERSION = -1;
     struct Read {
@@ -43,34 +43,30 @@ struct ReadLog {
         qint64 at_ms;
     };
     QList<Read> reads;
-    QElapsedTimer clock;
-    QMetaObject::Connection connection;
+    const qint64 start_ms = QTime::currentTime().msecsSinceStartOfDay();
+    DisplayRows rows;
 
-    explicit ReadLog(MainWindow& w) {
-        clock.start();
-        connection = QObject::connect(
-            w.can_worker, &CanWorker::log_received, w.can_worker,
-            [this](const QString&, const QString& direction, const QString& identifier, int,
-                   const QString& hex, const QString&) {
-                if (direction != "TX") return;
-                auto id = [](int function, int node) {
-                    return QString::fromStdString(format_can_id(commander_id(function, node)));
-                };
-                for (int node = 0; node < 8; ++node) {
-                    if (identifier == id(CAN_FUNC_READ_VERSION, node))
-                        reads << Read{node, VERSION, clock.elapsed()};
-                    if (identifier != id(CAN_FUNC_READ_PARAM, node)) continue;
-                    for (int number : {PARAM_SPEED_LIMIT, PARAM_ACCEL_LIMIT, PARAM_GEAR_RATIO,
-                                       PARAM_GEARBOX_ZERO, PARAM_MOTOR_ZERO})
-                        if (hex == QString::fromStdString(
-                                       format_hex(pack_commander(param_read_payload(number)))))
-                            reads << Read{node, number, clock.elapsed()};
-                }
-            });
+    explicit ReadLog(MainWindow& w)
+        : rows(*w.can_worker, [this](const FrameRow& row) {
+              if (row.direction != "TX") return;
+              auto id = [](int function, int node) {
+                  return QString::fromStdString(format_can_id(commander_id(function, node)));
+              };
+              const qint64 at = ms_since(start_ms, logged_ms(row));
+              for (int node = 0; node < 8; ++node) {
+                  if (row.identifier == id(CAN_FUNC_READ_VERSION, node))
+                      reads << Read{node, VERSION, at};
+                  if (row.identifier != id(CAN_FUNC_READ_PARAM, node)) continue;
+                  for (int number : {PARAM_SPEED_LIMIT, PARAM_ACCEL_LIMIT, PARAM_GEAR_RATIO,
+                                     PARAM_GEARBOX_ZERO, PARAM_MOTOR_ZERO})
+                      if (row.hex == QString::fromStdString(
+                                         format_hex(pack_commander(param_read_payload(number)))))
+                          reads << Read{node, number, at};
+              }
+          }) {}
+    qint64 elapsed() const {
+        return ms_since(start_ms, QTime::currentTime().msecsSinceStartOfDay());
     }
-    ~ReadLog() { QObject::disconnect(connection); }
-    ReadLog(const ReadLog&) = delete;
-    ReadLog& operator=(const ReadLog&) = delete;
     QList<int> numbers(int node) const {
         QList<int> out;
         for (const Read& r : reads)
@@ -184,9 +180,9 @@ class TestDeviceSummary : public QObject {
             // went out and nothing followed for a while.
             ReadLog before(w);
             w.bus_panel->list_motors->setCurrentRow(1);
-            QTRY_VERIFY_WITH_TIMEOUT(before.numbers(2).size() >= 5 &&
-                                         before.clock.elapsed() - before.reads.last().at_ms > 400,
-                                     10000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                before.numbers(2).size() >= 5 && before.elapsed() - before.reads.last().at_ms > 400,
+                10000);
         }
         ReadLog log(w);
         w.bus_panel->list_motors->setCurrentRow(0);  // node 1; defaults 80 ms later

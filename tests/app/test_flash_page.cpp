@@ -65,23 +65,19 @@ enum BatchFailure {
 // What takes the bus from a running read-all.
 enum Handover { RATE_IN_PAUSE, RATE_IN_LAST_RETRY, UPGRADE_IN_PAUSE };
 
-// The times (ms since start) at which the window asked the drive for `number`.
+// The times (ms of the day, as logged) at which the window asked the drive for `number`.
 struct ReadRequests {
     QList<qint64> times;
-    QElapsedTimer clock;
-    ReadRequests(MainWindow& w, int number) {
-        clock.start();
-        const QString id =
-            QString::fromStdString(format_can_id(commander_id(CAN_FUNC_READ_PARAM, 1)));
-        const QString hex =
-            QString::fromStdString(format_hex(pack_commander(param_read_payload(number))));
-        QObject::connect(
-            w.can_worker, &CanWorker::log_received, w.can_worker,
-            [this, id, hex](const QString&, const QString& direction, const QString& identifier,
-                            int, const QString& data, const QString&) {
-                if (direction == "TX" && identifier == id && data == hex) times << clock.elapsed();
-            });
-    }
+    DisplayRows rows;
+    ReadRequests(MainWindow& w, int number)
+        : rows(*w.can_worker,
+               [this,
+                id = QString::fromStdString(format_can_id(commander_id(CAN_FUNC_READ_PARAM, 1))),
+                hex = QString::fromStdString(
+                    format_hex(pack_commander(param_read_payload(number))))](const FrameRow& row) {
+                   if (row.direction == "TX" && row.identifier == id && row.hex == hex)
+                       times << logged_ms(row);
+               }) {}
 };
 
 struct FlashFixture : WindowFixture {
@@ -293,12 +289,9 @@ class TestFlashPage : public QObject {
         QStringList written;
         const QString write_id =
             QString::fromStdString(format_can_id(commander_id(CAN_FUNC_WRITE_PARAM, 1)));
-        QObject::connect(f.w.can_worker, &CanWorker::log_received, f.w.can_worker,
-                         [&](const QString&, const QString& direction, const QString& identifier,
-                             int, const QString& hex, const QString&) {
-                             if (direction == "TX" && identifier == write_id)
-                                 written << hex.mid(3, 5);
-                         });
+        const DisplayRows rows(*f.w.can_worker, [&](const FrameRow& row) {
+            if (row.direction == "TX" && row.identifier == write_id) written << row.hex.mid(3, 5);
+        });
         f.w.can_worker->set_logging_enabled(true);  // frames reach the log while the page shows
         f.type(0x0104, "5");
         f.type(0x0103, "2.5");

@@ -21,17 +21,14 @@ namespace {
 
 // Frames the window sends, as the frame monitor would see them.
 struct TxLog {
-    QList<QPair<qint64, QStringList>> rows;  // elapsed ms, (identifier, hex)
-    QElapsedTimer clock;
-    explicit TxLog(MainWindow& w) {
-        clock.start();
+    QList<QPair<qint64, QStringList>> rows;  // ms of the day as logged, (identifier, hex)
+    DisplayRows display;
+    explicit TxLog(MainWindow& w)
+        : display(*w.can_worker, [this](const FrameRow& row) {
+              if (row.direction == "TX")
+                  rows << qMakePair(logged_ms(row), QStringList{row.identifier, row.hex});
+          }) {
         w.can_worker->set_logging_enabled(true);
-        QObject::connect(w.can_worker, &CanWorker::log_received, w.can_worker,
-                         [this](const QString&, const QString& direction, const QString& id, int,
-                                const QString& hex, const QString&) {
-                             if (direction == "TX")
-                                 rows << qMakePair(clock.elapsed(), QStringList{id, hex});
-                         });
     }
     QList<qint64> times_of(const QString& id, const QString& hex = {}) const {
         QList<qint64> out;
@@ -111,7 +108,7 @@ class TestMotionControl : public QObject {
         QTest::qWait(800);
         QVERIFY(log.times_of("0x00011101").size() >= 3);  // kept alive at 4 frames a second
         w.connection_bar->toggle_connection();
-        QCoreApplication::processEvents();  // rows the heartbeat logged before it stopped
+        log.display.deliver();  // rows the heartbeat logged before it stopped
         const int sent = log.rows.size();
         QTest::qWait(400);
         QCOMPARE(log.rows.size(), sent);
@@ -142,7 +139,7 @@ class TestMotionControl : public QObject {
         QTest::qWait(300);  // past the enable's own two frames
         TxLog log(w);
         QTest::qWait(2600);
-        QCoreApplication::processEvents();
+        log.display.deliver();
         const QList<qint64> times = log.times_of("0x00011101");
         // 2.6 s hold 10 or 11 frames at four a second, 13 at five, none without a heartbeat.
         QVERIFY2(times.size() >= 9 && times.size() <= 11,
@@ -173,6 +170,7 @@ class TestMotionControl : public QObject {
             now = at;
             const qsizetype before = log.times_of("0x00012001").size();
             w.request_status();
+            log.display.deliver();
             QVERIFY2(log.times_of("0x00012001").size() == before + (sent ? 1 : 0),
                      qPrintable(QString::number(at, 'f', 3)));
         }
@@ -181,6 +179,7 @@ class TestMotionControl : public QObject {
         const qsizetype before = log.times_of("0x00012001").size();
         w.request_status();
         w.request_status();
+        log.display.deliver();
         QCOMPARE(log.times_of("0x00012001").size(), before + 2);
     }
 

@@ -15,6 +15,7 @@
 #include <QPushButton>
 
 #include "app/main_window.h"
+#include "can/display_rows.h"
 #include "control/motion_control.h"
 #include "control/motion_panel.h"
 #include "protocol/commander.h"

@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "can/adapter_table.h"
+#include "can/display_rows.h"
 #include "worker_fixture.h"
 
 namespace {
@@ -304,7 +305,7 @@ class TestCanWorker : public QObject {
     void send_while_disconnected_does_nothing() {
         WorkerFixture f;
         QSignalSpy errors(&f.worker, &CanWorker::error_occurred);
-        QSignalSpy log(&f.worker, &CanWorker::log_received);
+        DisplayRows log(f.worker);
         f.worker.set_logging_enabled(true);
         f.worker.send_msg(0x12001, pack_commander({}));
         QVERIFY(f.connect());
@@ -312,13 +313,13 @@ class TestCanWorker : public QObject {
         f.worker.send_msg(0x12001, pack_commander({}));
         QVERIFY(f.bus->sent().empty());
         QCOMPARE(errors.count(), 0);
-        QCOMPARE(log.count(), 0);
+        QCOMPARE(log.deliver(), 0);
     }
 
     void send_failures_are_reported_at_most_twice_a_second() {
         WorkerFixture f;
         QSignalSpy errors(&f.worker, &CanWorker::error_occurred);
-        QSignalSpy log(&f.worker, &CanWorker::log_received);
+        DisplayRows log(f.worker);
         f.worker.set_logging_enabled(true);
         QVERIFY(f.connect());
         f.bus->set_send_error("adapter busy");
@@ -345,8 +346,8 @@ class TestCanWorker : public QObject {
                  QString("发送异常: adapter busy（连续1次，保持连接重试）"));
         QVERIFY(f.worker.is_running());
         // Only the successful send was logged.
-        QCOMPARE(log.count(), 1);
-        QCOMPARE(log.at(0).at(1).toString(), QString("TX"));
+        QCOMPARE(log.deliver(), 1);
+        QCOMPARE(log.rows[0].direction, QString("TX"));
     }
 
     void heartbeat_period_and_updates() {

@@ -5,6 +5,8 @@
 #include <QtTest>
 #include <csignal>
 
+#include "can/display_rows.h"
+#include "can/frame_format.h"
 #include "common/errors.h"
 #include "common/file_size_limit.h"
 #include "worker_fixture.h"
@@ -187,26 +189,52 @@ class TestFrameRecording : public QObject {
 
     void monitor_rows() {
         WorkerFixture f;
-        QSignalSpy log(&f.worker, &CanWorker::log_received);
+        DisplayRows log(f.worker);
         QVERIFY(f.connect(1, 1000000));
         f.worker.send_msg(0x12001, pack_commander({}));
-        QCOMPARE(log.count(), 0);  // monitor hidden, no recording
+        QCOMPARE(log.deliver(), 0);  // monitor hidden, no recording
         f.worker.set_logging_enabled(true);
         f.worker.send_msg(0x12001, pack_commander({}));
         f.bus->push_response(CAN_FUNC_CLEAR_ALARM, 3, Bytes{});
-        QTRY_COMPARE(log.count(), 2);
-        const auto tx = log.at(0);
-        QVERIFY(
-            QRegularExpression(R"(^\d\d:\d\d:\d\d\.\d{3}$)").match(tx.at(0).toString()).hasMatch());
-        QCOMPARE(tx.at(1).toString(), QString("TX"));
-        QCOMPARE(tx.at(2).toString(), QString("0x00012001"));
-        QCOMPARE(tx.at(3).toInt(), 1);
-        QCOMPARE(tx.at(4).toString(), QString("00"));
-        QCOMPARE(tx.at(5).toString(), QString("读取状态请求 (Node:1, Payload:0B, BRS:0)"));
-        const auto rx = log.at(1);
-        QCOMPARE(rx.at(1).toString(), QString("RX"));
-        QCOMPARE(rx.at(2).toString(), QString("0x00022103"));  // logged before the node filter
-        QCOMPARE(rx.at(5).toString(), QString("清除故障响应 (Node:3, Payload:0B, BRS:0)"));
+        QTRY_COMPARE(log.deliver(), 2);
+        const FrameRow& tx = log.rows[0];
+        QVERIFY(QRegularExpression(R"(^\d\d:\d\d:\d\d\.\d{3}$)").match(tx.time).hasMatch());
+        QCOMPARE(tx.direction, QString("TX"));
+        QCOMPARE(tx.identifier, QString("0x00012001"));
+        QCOMPARE(tx.length, 1);
+        QCOMPARE(tx.hex, QString("00"));
+        QCOMPARE(tx.meaning, QString("读取状态请求 (Node:1, Payload:0B, BRS:0)"));
+        const FrameRow& rx = log.rows[1];
+        QCOMPARE(rx.direction, QString("RX"));
+        QCOMPARE(rx.identifier, QString("0x00022103"));  // logged before the node filter
+        QCOMPARE(rx.meaning, QString("清除故障响应 (Node:3, Payload:0B, BRS:0)"));
+    }
+
+    // However fast frames come, the window takes them in one batch per refresh, and a window
+    // that falls behind gets the newest rows with a count of the ones left out.
+    void monitor_rows_come_in_batches() {
+        WorkerFixture f;
+        DisplayRows log(f.worker);
+        QVERIFY(f.connect(1, 1000000));
+        f.worker.set_logging_enabled(true);
+        const int sent = CanWorker::DISPLAY_QUEUE_LIMIT + 20;
+        for (int i = 0; i < sent; ++i)
+            f.worker.send_msg(0x12001, pack_commander(Bytes{uint8_t(i)}));
+        QCOMPARE(log.count(), 0);  // nothing before the window asks
+        QCOMPARE(log.deliver(), CanWorker::DISPLAY_QUEUE_LIMIT);
+        QCOMPARE(log.batches, 1);
+        QCOMPARE(log.dropped, quint64(20));
+        QCOMPARE(log.rows.front().hex,
+                 QString::fromStdString(format_hex(pack_commander(Bytes{20}))));
+        QCOMPARE(log.rows.back().hex,
+                 QString::fromStdString(format_hex(pack_commander(Bytes{uint8_t(sent - 1)}))));
+
+        QCOMPARE(log.deliver(), CanWorker::DISPLAY_QUEUE_LIMIT);
+        QCOMPARE(log.batches, 1);  // nothing queued, nothing handed over
+        f.worker.send_msg(0x12001, pack_commander({}));
+        QCOMPARE(log.deliver(), CanWorker::DISPLAY_QUEUE_LIMIT + 1);
+        QCOMPARE(log.batches, 2);
+        QCOMPARE(log.dropped, quint64(20));  // counted once
     }
 };
 

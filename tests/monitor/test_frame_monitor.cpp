@@ -1,6 +1,7 @@
 // The frame monitor through the real window on the simulated drive: recording, the bounded
 // table and its queue, hidden-tab frames, export, write failures, the filter and statistics.
 #include <QBrush>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -12,6 +13,7 @@
 #include "can/can_worker.h"
 #include "common/file_size_limit.h"
 #include "control/plot_page.h"
+#include "monitor/frame_cell_delegate.h"
 #include "monitor/frame_monitor.h"
 #include "monitor/monitor_page.h"
 #include "protocol/commander.h"
@@ -36,11 +38,16 @@ QString id_text(int i) {
     return "0x" + QString("%1").arg(0x22001 + i, 8, 16, QChar('0')).toUpper();
 }
 
+// One batch from the worker; `left_out` rows did not fit its queue before these.
 void feed(FrameMonitor& monitor, int first, int count, const QString& direction = "RX",
-          const QString& meaning = "读取状态响应 (Node:1, Payload:31B, BRS:0)") {
+          const QString& meaning = "读取状态响应 (Node:1, Payload:31B, BRS:0)",
+          quint64 left_out = 0) {
+    FrameRowBatch batch;
+    batch.dropped = left_out;
     for (int i = first; i < first + count; ++i)
-        monitor.append_log(QString("12:00:00.%1").arg(i % 1000, 3, 10, QChar('0')), direction,
-                           id_text(i), 1, "1F", meaning);
+        batch.rows.push_back({QString("12:00:00.%1").arg(i % 1000, 3, 10, QChar('0')), direction,
+                              id_text(i), 1, "1F", meaning});
+    monitor.append_log(batch);
 }
 
 QString cell(const MonitorPage& page, int row, int column) {
@@ -52,11 +59,52 @@ QString cell(const MonitorPage& page, int row, int column) {
 class TestFrameMonitor : public QObject {
     Q_OBJECT
   private slots:
+    // The table's own delegate draws what Qt's standard one draws, pixel for pixel: the row
+    // colours, the selection, the text, and text cut with "…" where a column is too narrow.
+    void cells_look_as_qt_draws_them() {
+        FrameTableModel model;
+        const QString long_hex = QString("3F 00 A0 7E ").repeated(16).trimmed();
+        model.append_rows({
+            {"09:41:07.123", "TX", "0x00012001", 0, "", "读取状态请求 (Node:1, Payload:0B, BRS:1)"},
+            {"09:41:07.124", "RX", "0x00022001", 64, long_hex,
+             "读取状态响应 (Node:1, Payload:63B, BRS:1)"},
+            {"09:41:07.125", "RX", "0x0001FA7F", 8, "01 02 03 04 05 06 07 08", "非 Commander 报文"},
+            {"09:41:07.126", "RX", "0x00022103", 2, "0B 01", "清除故障响应 (Node:3, Error 0x0B)"},
+            {"23:59:59.999", "TX", "0x000111FF", 13, "01 00 00 00 00 00 00 00 00 00 00 00 00",
+             "速度命令请求 (Node:255, Payload:13B, BRS:1)"},
+        });
+        auto table = [&](bool ours) {
+            auto* view = new QTableView;
+            view->setModel(&model);
+            if (ours) view->setItemDelegate(new FrameCellDelegate(view));
+            view->verticalHeader()->setVisible(false);
+            view->setWordWrap(false);
+            view->setSelectionBehavior(QAbstractItemView::SelectRows);
+            view->resize(900, 200);
+            view->setColumnWidth(4, 150);  // the long data is cut
+            view->setColumnWidth(5, 90);   // and so are the meanings
+            view->selectRow(3);
+            return view;
+        };
+        const std::unique_ptr<QTableView> qt(table(false)), ours(table(true));
+        const QImage expected = qt->grab().toImage(), drawn = ours->grab().toImage();
+        QCOMPARE(drawn.size(), expected.size());
+        int differing = 0;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                differing += drawn.pixel(x, y) != expected.pixel(x, y);
+        if (differing) {
+            expected.save(QDir::temp().filePath("cells_qt.png"));
+            drawn.save(QDir::temp().filePath("cells_ours.png"));
+        }
+        QCOMPARE(differing, 0);
+    }
+
     void recording_holds_every_frame_once() {
         WindowFixture f;
         MainWindow& w = *f.window;
         MonitorPage& page = *w.log_tab;
-        QSignalSpy shown(w.can_worker, &CanWorker::log_received);
+        const DisplayRows shown(*w.can_worker);
         QTest::mouseClick(page.btn_can_record_start, Qt::LeftButton);
         QVERIFY(w.frame_monitor->can_recording);
         const QString path = w.frame_monitor->can_record_path;
@@ -159,6 +207,9 @@ class TestFrameMonitor : public QObject {
         QCOMPARE(cell(page, 500, 2), id_text(1619));
         QCOMPARE(cell(page, 1, 2), id_text(1120));  // the first of the newest 500
         QCOMPARE(cell(page, 0, 2), id_text(501));   // the newest row of the earlier table
+        // Rows the worker's own queue left out are not shown either.
+        feed(monitor, 2000, 1, "RX", "非 Commander 报文", 7);
+        QCOMPARE(monitor.dropped_rows, quint64(127));
         QTest::mouseClick(page.btn_can_clear, Qt::LeftButton);
         QCOMPARE(page.table_can_log->model()->rowCount(), 0);
     }
@@ -266,8 +317,8 @@ class TestFrameMonitor : public QObject {
         QCOMPARE(f.boxes->boxes.takeLast().text, QString("当前表格没有可导出的报文。"));
 
         feed(monitor, 0, 2, "TX", "位置命令请求 (Node:3, Payload:21B, BRS:1)");
-        w.can_worker->log_received("12:00:01.500", "RX", "0x00022001", 3, "01 2C 00",
-                                   "含逗号, 和\"引号\"");
+        monitor.append_log(
+            {{{"12:00:01.500", "RX", "0x00022001", 3, "01 2C 00", "含逗号, 和\"引号\""}}});
         monitor.refresh();
         const QString csv = f.dir.filePath("table.csv");
         f.boxes->save_path = csv;
@@ -371,28 +422,23 @@ class TestFrameMonitor : public QObject {
         QLabel* stats = w.log_tab->lbl_can_stats;
         w.frame_monitor->refresh();
         QCOMPARE(stats->text(), QString("总线统计：未连接"));
-        // Counted on this thread: the worker emits from its own, and a spy cleared here while
-        // the worker appends to it would race.
-        int shown = 0;
-        QObject::connect(
-            w.can_worker, &CanWorker::log_received, w.frame_monitor, [&shown] { ++shown; },
-            Qt::QueuedConnection);
+        DisplayRows shown(*w.can_worker);
         w.connection_bar->toggle_connection();
         QTRY_COMPARE(stats->text(), QString("总线统计：正在统计……"));  // the first reading
         f.settle();                                                    // the reads after connecting
         now += 1.0;
         w.frame_monitor->refresh();
         QCoreApplication::processEvents();
-        shown = 0;
+        const int before = shown.count();
         w.send_commander(CAN_FUNC_STATUS);
-        QTRY_COMPARE(shown, 2);  // a status request and its answer
+        QTRY_COMPARE(shown.count() - before, 2);  // a status request and its answer
         now += 1.0;
         w.frame_monitor->refresh();
         const QString first = stats->text();
         QVERIFY2(first.startsWith("接收 1.0 帧/秒 · 发送 1.0 帧/秒"), qPrintable(first));
 
         for (int i = 0; i < 10; ++i) w.send_commander(CAN_FUNC_STATUS);
-        QTRY_COMPARE(shown, 22);
+        QTRY_COMPARE(shown.count() - before, 22);
         now += 0.9;
         w.frame_monitor->refresh();  // within the one-second interval: unchanged
         QCOMPARE(stats->text(), first);

@@ -1,0 +1,155 @@
+#include "monitor/frame_cell_delegate.h"
+
+#include <QApplication>
+#include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QPainter>
+#include <QStyle>
+#include <QTextLayout>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr char16_t ELLIPSIS = 0x2026;
+
+}  // namespace
+
+void CellText::use_font(const QFont& font) {
+    if (have_font_ && font == font_) return;
+    font_ = font;
+    have_font_ = true;
+    laid_out_.clear();
+    const QFontMetricsF metrics(font);
+    ascent_ = metrics.ascent();
+    // Qt's item views centre a line by its height rounded up to whole pixels.
+    height_ = int(std::ceil(metrics.ascent() + metrics.descent()));
+    raw_ = QRawFont::fromFont(font);
+    slot_.fill(-1);
+    table_ready_ = raw_.isValid() && raw_.supportsCharacter(QChar(ELLIPSIS));
+    for (size_t i = 0; table_ready_ && i < N; ++i) {
+        const QChar c(TABLE_CHARACTERS[i]);
+        const QList<quint32> glyph = raw_.glyphIndexesForString(QString(c));
+        table_ready_ = raw_.supportsCharacter(c) && glyph.size() == 1;
+        if (!table_ready_) break;
+        slot_[c.unicode()] = int(i);
+        glyphs_[i] = glyph[0];
+        advances_[i] = metrics.horizontalAdvance(c);
+    }
+    if (!table_ready_) return;
+    // What the font's kerning takes from or adds to a pair, as Qt's layout applies it.
+    for (size_t i = 0; i < N; ++i)
+        for (size_t j = 0; j < N; ++j)
+            kerning_[i][j] = metrics.horizontalAdvance(QString(QChar(TABLE_CHARACTERS[i])) +
+                                                       QChar(TABLE_CHARACTERS[j])) -
+                             advances_[i] - advances_[j];
+    ellipsis_glyph_ = raw_.glyphIndexesForString(QString(QChar(ELLIPSIS))).value(0);
+    ellipsis_advance_ = metrics.horizontalAdvance(QChar(ELLIPSIS));
+}
+
+bool CellText::draw_from_table(QPainter& painter, const QRect& rect, const QString& text) const {
+    if (!table_ready_ || text.size() > 256) return false;
+    std::array<int, 256> places;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = text[i].unicode();
+        places[size_t(i)] = c < slot_.size() ? slot_[c] : -1;
+        if (places[size_t(i)] < 0) return false;
+    }
+    // Character i's advance, kerned against the one after it when there is one.
+    auto advance = [&](qsizetype i, qsizetype end) {
+        const size_t a = size_t(places[size_t(i)]);
+        return advances_[a] + (i + 1 < end ? kerning_[a][size_t(places[size_t(i + 1)])] : 0.0);
+    };
+    qreal width = 0;
+    for (qsizetype i = 0; i < n; ++i) width += advance(i, n);
+    // As Qt elides: the characters that end short of the room beside the ellipsis, measured
+    // in the whole text.
+    qsizetype kept = n;
+    const bool elided = width > rect.width() && n > 1;
+    if (elided) {
+        const qreal room = rect.width() - ellipsis_advance_;
+        if (room < 0) return true;  // not even the ellipsis fits: nothing is drawn
+        qreal reached = 0;
+        kept = 0;
+        while (kept < n - 1) {
+            reached += advance(kept, n);
+            if (reached >= room) break;
+            ++kept;
+        }
+    }
+    QList<quint32> glyphs;
+    QList<QPointF> positions;
+    glyphs.reserve(kept + 1);
+    positions.reserve(kept + 1);
+    qreal x = 0;
+    for (qsizetype i = 0; i < kept; ++i) {
+        glyphs.append(glyphs_[size_t(places[size_t(i)])]);
+        positions.append(QPointF(x, 0));
+        x += advance(i, kept);
+    }
+    if (elided) {
+        glyphs.append(ellipsis_glyph_);
+        positions.append(QPointF(x, 0));
+    }
+    QGlyphRun run;
+    run.setRawFont(raw_);
+    run.setGlyphIndexes(glyphs);
+    run.setPositions(positions);
+    painter.drawGlyphRun(QPointF(rect.x(), top(rect, height_) + ascent_), run);
+    return true;
+}
+
+void CellText::draw(QPainter& painter, const QFont& font, const QRect& rect, const QString& text) {
+    if (text.isEmpty()) return;
+    use_font(font);
+    if (draw_from_table(painter, rect, text)) return;
+    const QString key = QString::number(rect.width()) + QLatin1Char(' ') + text;
+    Line* line = laid_out_.object(key);
+    if (!line) {
+        QTextLayout layout(QFontMetrics(font).elidedText(text, Qt::ElideRight, rect.width()), font);
+        layout.beginLayout();
+        QTextLine laid = layout.createLine();
+        laid.setLineWidth(std::numeric_limits<int>::max() / 2);
+        // Characters from a fallback font can make the line taller than the font's own.
+        const int height = int(std::ceil(laid.height()));
+        layout.endLayout();
+        line = new Line{layout.glyphRuns(), height};
+        laid_out_.insert(key, line);
+    }
+    for (const QGlyphRun& run : line->runs)
+        painter.drawGlyphRun(QPointF(rect.x(), top(rect, line->height)), run);
+}
+
+void FrameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const {
+    const QPalette::ColorGroup group = !(option.state & QStyle::State_Enabled) ? QPalette::Disabled
+                                       : option.state & QStyle::State_Active   ? QPalette::Active
+                                                                               : QPalette::Inactive;
+    const bool selected = option.state & QStyle::State_Selected;
+    if (selected) {
+        painter->fillRect(option.rect, option.palette.brush(group, QPalette::Highlight));
+    } else {
+        // The view has cleared its area with the base colour already.
+        const QBrush background = index.data(Qt::BackgroundRole).value<QBrush>();
+        if (background != option.palette.brush(group, QPalette::Base))
+            painter->fillRect(option.rect, background);
+    }
+    const QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+    // The room Qt's views leave at either side of a cell's text.
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option.widget) + 1;
+    painter->setPen(
+        option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+    text_.draw(*painter, option.font, option.rect.adjusted(margin, 0, -margin, 0),
+               index.data(Qt::DisplayRole).toString());
+    if (option.state & QStyle::State_HasFocus) {
+        QStyleOptionFocusRect focus;
+        focus.QStyleOption::operator=(option);
+        focus.rect =
+            style->subElementRect(QStyle::SE_ItemViewItemFocusRect, &option, option.widget);
+        focus.state |= QStyle::State_KeyboardFocusChange | QStyle::State_Item;
+        focus.backgroundColor =
+            option.palette.color(group, selected ? QPalette::Highlight : QPalette::Window);
+        style->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, option.widget);
+    }
+}

@@ -1,0 +1,66 @@
+// How the frame table paints its cells. A full bus brings a screenful of new rows on every
+// refresh, and the standard delegate lays each cell's text out three times; this one draws the
+// same picture for a fraction of the cost.
+#pragma once
+
+#include <QCache>
+#include <QFont>
+#include <QGlyphRun>
+#include <QList>
+#include <QRawFont>
+#include <QStyledItemDelegate>
+#include <array>
+#include <string_view>
+
+class QPainter;
+
+// Draws one line of text left-aligned and centred in a cell, cut at the right with "…" when it
+// is wider, exactly as Qt's item views do. Times, identifiers, lengths and hex data, made of a
+// few characters, go out as one run of glyphs placed from a table of advances and kerning,
+// without a layout; any other text (the meanings, which repeat) is laid out once and kept.
+class CellText {
+  public:
+    void draw(QPainter& painter, const QFont& font, const QRect& rect, const QString& text);
+
+  private:
+    // The characters of the fixed-format columns.
+    static constexpr std::u16string_view TABLE_CHARACTERS = u"0123456789ABCDEFabcdefxXRT:. ";
+    static constexpr size_t N = TABLE_CHARACTERS.size();
+
+    void use_font(const QFont& font);
+    // False when `text` has a character outside the table or the font lacks one.
+    bool draw_from_table(QPainter& painter, const QRect& rect, const QString& text) const;
+    // Where a line `height` high centred in `rect` starts, in whole pixels as Qt's views
+    // place it.
+    static int top(const QRect& rect, int height) {
+        return rect.y() + (rect.height() - height) / 2;
+    }
+
+    QFont font_;
+    bool have_font_ = false;
+    QRawFont raw_;
+    bool table_ready_ = false;     // every table character and the ellipsis have glyphs
+    std::array<int, 128> slot_{};  // a character's place in the table, or -1
+    std::array<quint32, N> glyphs_{};
+    std::array<qreal, N> advances_{};
+    std::array<std::array<qreal, N>, N> kerning_{};  // added to the first of a pair
+    quint32 ellipsis_glyph_ = 0;
+    qreal ellipsis_advance_ = 0;
+    qreal ascent_ = 0;
+    int height_ = 0;
+    struct Line {
+        QList<QGlyphRun> runs;  // placed on a line whose top is at 0
+        int height;
+    };
+    QCache<QString, Line> laid_out_{512};  // by width and text
+};
+
+class FrameCellDelegate : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+
+  private:
+    mutable CellText text_;
+};
