@@ -82,7 +82,8 @@ class TimedApplication : public QApplication {
         const bool tick = share == TICK && measuring_;
         const double cpu_start = tick ? thread_cpu_seconds() : 0.0;
         const auto start = SteadyClock::now();
-        const bool handled = QApplication::notify(receiver, event);
+        const bool handled = PaintLedger::instance().deliver(
+            receiver, event, [&] { return QApplication::notify(receiver, event); });
         const auto end = SteadyClock::now();
         busy_[share] += end - start;
         if (tick) {

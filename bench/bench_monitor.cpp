@@ -58,7 +58,8 @@ class TimedApplication : public QApplication {
         }
         const Share share = share_of(receiver, event->type());
         const auto start = SteadyClock::now();
-        const bool handled = QApplication::notify(receiver, event);
+        const bool handled = PaintLedger::instance().deliver(
+            receiver, event, [&] { return QApplication::notify(receiver, event); });
         busy_[share] += SteadyClock::now() - start;
         --depth_;
         return handled;

@@ -45,7 +45,8 @@ class BusyApplication : public QApplication {
             return handled;
         }
         const double start = now_ms();
-        const bool handled = QApplication::notify(receiver, event);
+        const bool handled = PaintLedger::instance().deliver(
+            receiver, event, [&] { return QApplication::notify(receiver, event); });
         busy_ms_ += now_ms() - start;
         --depth_;
         return handled;

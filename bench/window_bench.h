@@ -138,21 +138,23 @@ inline void default_to_offscreen() {
 }
 
 // With VELTRANE_BENCH_PAINTS set, a benchmark prints at its end how long each kind of widget
-// spent painting itself: what a large share of painting is made of. Qt sends every widget its
-// own paint event, one after the other, so the times do not overlap.
+// spent painting itself and laying itself out: what a large share of painting is made of. Qt
+// sends every widget its own paint event, one after the other, so those times do not overlap.
 class PaintLedger {
   public:
     static PaintLedger& instance() {
         static PaintLedger ledger;
         return ledger;
     }
-    // Delivers a paint event nested in an outer event, timed when asked for.
+    // Delivers an event, timed when asked for and it is a paint or layout request.
     template <class Deliver>
     bool deliver(const QObject* receiver, const QEvent* event, Deliver deliver) {
-        if (!on_ || event->type() != QEvent::Paint) return deliver();
+        const bool paint = event->type() == QEvent::Paint;
+        if (!on_ || (!paint && event->type() != QEvent::LayoutRequest)) return deliver();
         const double start = now_ms();
         const bool handled = deliver();
-        Entry& entry = entries_[std::string(receiver->metaObject()->className()) + ' ' +
+        Entry& entry = entries_[std::string(paint ? "paint " : "layout ") +
+                                receiver->metaObject()->className() + ' ' +
                                 receiver->objectName().toStdString()];
         entry.ms += now_ms() - start;
         ++entry.count;
@@ -160,7 +162,7 @@ class PaintLedger {
     }
     ~PaintLedger() {
         if (!on_) return;
-        std::printf("painting by widget (ms in all, paint events):\n");
+        std::printf("painting and layout by widget (ms in all, events):\n");
         for (const auto& [name, entry] : entries_)
             std::printf("%10.1f %7d  %s\n", entry.ms, entry.count, name.c_str());
     }
@@ -200,7 +202,8 @@ class AnswerTimedApplication : public QApplication {
         event_start_ms_ = start;
         answer_tag_.reset();
         Share share = share_of(event->type());
-        const bool handled = QApplication::notify(receiver, event);
+        const bool handled = PaintLedger::instance().deliver(
+            receiver, event, [&] { return QApplication::notify(receiver, event); });
         if (answer_tag_) share = ANSWERS;
         const double end = now_ms();
         busy_ms_[share] += end - start;

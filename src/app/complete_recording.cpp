@@ -30,6 +30,7 @@
 #include "protocol/commander.h"
 #include "protocol/payloads.h"
 #include "protocol/trace_payloads.h"
+#include "ui/label_holder.h"
 #include "ui/test_chart.h"
 #include "ui/widget_helpers.h"
 
@@ -94,7 +95,7 @@ CompleteRecording::CompleteRecording(MainWindow& window)
          std::initializer_list<QWidget*>{btn_start, btn_mark_load, btn_mark_release, peak_label,
                                          edit_external_peak, btn_stop, btn_open})
         row->addWidget(widget);
-    row->addWidget(lbl_status, 1);
+    row->addWidget(hold(lbl_status), 1);
 
     connect(btn_start, &QPushButton::clicked, this, &CompleteRecording::start_complete_recording);
     connect(btn_stop, &QPushButton::clicked, this, [this] { stop_complete_recording(); });

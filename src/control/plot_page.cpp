@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "ui/label_holder.h"
 #include "ui/widget_helpers.h"
 
 namespace {
@@ -58,5 +59,5 @@ PlotPage::PlotPage(QWidget* parent) : QWidget(parent) {
     lbl_wave_log_status = new QLabel(QStringLiteral("未记录"));
     lbl_wave_log_status->setWordWrap(true);
     lbl_wave_log_status->setStyleSheet(QStringLiteral("color: #555; padding: 2px;"));
-    layout->addWidget(lbl_wave_log_status);
+    layout->addWidget(hold(lbl_wave_log_status));
 }

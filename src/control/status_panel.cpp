@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "ui/label_holder.h"
 #include "ui/widget_helpers.h"
 
 namespace {
@@ -78,7 +79,7 @@ QGroupBox* sub_group(const char* title, std::initializer_list<Cell> cells, int p
         *c.member = value_label(QString::fromUtf8(c.initial), pairs_per_row > 1, c.color, c.bold,
                                 c.tooltip ? QString::fromUtf8(c.tooltip) : QString());
         grid->addWidget(new Caption(QString::fromUtf8(c.label)), row, column);
-        grid->addWidget(*c.member, row, column + 1);
+        grid->addWidget(hold(*c.member), row, column + 1);
         ++index;
     }
     stretch_captions(grid, pairs_per_row);

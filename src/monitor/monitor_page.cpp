@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "monitor/frame_cell_delegate.h"
+#include "ui/label_holder.h"
 #include "ui/widget_helpers.h"
 
 MonitorPage::MonitorPage(const QString& journal_path, QWidget* parent) : QWidget(parent) {
@@ -45,7 +46,7 @@ MonitorPage::MonitorPage(const QString& journal_path, QWidget* parent) : QWidget
             });
     layout->addWidget(table_can_log, 1);
     lbl_can_stats = make_label(QString(), QStringLiteral("#555"));
-    layout->addWidget(lbl_can_stats);
+    layout->addWidget(hold(lbl_can_stats));
 
     auto* grid = new QGridLayout;
     btn_can_record_start = make_button(QStringLiteral("开始记录"));
@@ -63,7 +64,7 @@ MonitorPage::MonitorPage(const QString& journal_path, QWidget* parent) : QWidget
     lbl_can_log_status = make_label(QStringLiteral("未记录；程序事件日志：%1").arg(journal_path),
                                     QStringLiteral("#555"));
     lbl_can_log_status->setWordWrap(true);
-    layout->addWidget(lbl_can_log_status);
+    layout->addWidget(hold(lbl_can_log_status));
     connect(btn_can_clear, &QPushButton::clicked, model_can_log, &FrameTableModel::clear);
     connect(edit_can_filter, &QLineEdit::textChanged, filter_can_log,
             &FrameFilterModel::set_filter_text);

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
+#include <QVBoxLayout>
 #include <QtTest>
 
 #include "app/window_fixture.h"
@@ -17,6 +18,8 @@
 #include "monitor/frame_monitor.h"
 #include "monitor/monitor_page.h"
 #include "protocol/commander.h"
+#include "ui/label_holder.h"
+#include "ui/steady_tab_widget.h"
 
 namespace {
 
@@ -50,6 +53,19 @@ void feed(FrameMonitor& monitor, int first, int count, const QString& direction 
     monitor.append_log(batch);
 }
 
+// Counts the events of one type that reach one object.
+struct EventCounter : QObject {
+    EventCounter(QObject* watched, QEvent::Type type) : type(type) {
+        watched->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        count += event->type() == type;
+        return false;
+    }
+    QEvent::Type type;
+    int count = 0;
+};
+
 QString cell(const MonitorPage& page, int row, int column) {
     return page.table_can_log->model()->index(row, column).data().toString();
 }
@@ -59,6 +75,49 @@ QString cell(const MonitorPage& page, int row, int column) {
 class TestFrameMonitor : public QObject {
     Q_OBJECT
   private slots:
+    // A live count changes its text on every refresh. Held, it lays out only itself unless it
+    // needs another size; on a page of the tab area, it does not repaint the tab widget.
+    void live_texts_keep_the_layout_around_them_still() {
+        QWidget window;
+        auto* tabs = new SteadyTabWidget;
+        auto* page = new QWidget;
+        auto* page_layout = new QVBoxLayout(page);
+        auto* held = new QLabel("12 rows");
+        held->setWordWrap(true);
+        auto* plain = new QLabel("12 rows");
+        auto* grower = new QWidget;
+        page_layout->addWidget(hold(held));
+        page_layout->addWidget(plain);
+        page_layout->addWidget(grower);
+        tabs->addTab(page, "page");
+        (new QVBoxLayout(&window))->addWidget(tabs);
+        window.resize(300, 200);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTest::qWait(50);
+
+        EventCounter page_layouts(page, QEvent::LayoutRequest);
+        for (int i = 13; i < 20; ++i) {
+            held->setText(QString("%1 rows").arg(i));
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(page_layouts.count, 0);
+        EventCounter bar_paints(tabs->tabBar(), QEvent::Paint);
+        for (int i = 13; i < 20; ++i) {
+            plain->setText(QString("%1 rows").arg(i));
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(page_layouts.count > 0);  // the plain label lays out its page
+        QCOMPARE(bar_paints.count, 0);
+
+        // A text that needs more lines gets them; a page that needs more room gets it.
+        held->setText(QString("a line of words that wraps ").repeated(8));
+        QTRY_COMPARE(held->height(), held->heightForWidth(held->width()));
+        QVERIFY(held->height() > 3 * held->fontMetrics().height());
+        grower->setMinimumHeight(400);
+        QTRY_VERIFY(grower->height() >= 400);
+    }
+
     // The table's own delegate draws what Qt's standard one draws, pixel for pixel: the row
     // colours, the selection, the text, and text cut with "…" where a column is too narrow.
     void cells_look_as_qt_draws_them() {

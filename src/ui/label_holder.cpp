@@ -1,0 +1,47 @@
+#include "ui/label_holder.h"
+
+#include <QEvent>
+
+LabelHolder::LabelHolder(QLabel* label, QWidget* parent) : QWidget(parent), label_(label) {
+    label_->setParent(this);
+    setSizePolicy(label_->sizePolicy());
+    hints_ = hints();
+}
+
+LabelHolder::Hints LabelHolder::hints() const {
+    return {label_->sizeHint(), label_->minimumSizeHint(),
+            label_->hasHeightForWidth() ? label_->heightForWidth(width()) : -1,
+            label_->sizePolicy()};
+}
+
+void LabelHolder::pass_on_changed_hints() {
+    const Hints now = hints();
+    if (now == hints_) return;
+    hints_ = now;
+    setSizePolicy(now.policy);
+    updateGeometry();
+}
+
+bool LabelHolder::event(QEvent* event) {
+    switch (event->type()) {
+        case QEvent::LayoutRequest:
+            // The label's text, font or style changed: the layout around is told only when
+            // that changed what the label asks for.
+            pass_on_changed_hints();
+            return true;
+        case QEvent::Show:
+            pass_on_changed_hints();  // hidden, the holder is not told of changes
+            break;
+        case QEvent::Resize:
+            label_->setGeometry(rect());
+            hints_ = hints();  // a new width can change the height a wrapped label needs
+            break;
+        default:
+            break;
+    }
+    return QWidget::event(event);
+}
+
+LabelHolder* hold(QLabel* label) {
+    return new LabelHolder(label);
+}

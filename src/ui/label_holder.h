@@ -1,0 +1,42 @@
+// A label whose text changes on every refresh, kept from laying out the window around it.
+// QLabel asks its parent's layout to lay out again at every change of text, and that layout
+// asks its own parent, up to the window: a value shown 33 times a second made the panels
+// around it measure all their wrapped texts and repaint 33 times a second. The holder takes
+// the label's place in the layout and passes a change on only when the label's size hints
+// change with its text.
+#pragma once
+
+#include <QLabel>
+#include <QWidget>
+
+class LabelHolder : public QWidget {
+    Q_OBJECT
+  public:
+    // Takes `label` as its child; add the holder to the layout in its place. The label must
+    // not be hidden on its own: the holder keeps the label's space.
+    explicit LabelHolder(QLabel* label, QWidget* parent = nullptr);
+
+    QSize sizeHint() const override { return label_->sizeHint(); }
+    QSize minimumSizeHint() const override { return label_->minimumSizeHint(); }
+    bool hasHeightForWidth() const override { return label_->hasHeightForWidth(); }
+    int heightForWidth(int width) const override { return label_->heightForWidth(width); }
+
+  protected:
+    bool event(QEvent* event) override;
+
+  private:
+    struct Hints {
+        QSize size, minimum;
+        int height_for_width;
+        QSizePolicy policy;
+        bool operator==(const Hints&) const = default;
+    };
+    Hints hints() const;
+    void pass_on_changed_hints();
+
+    QLabel* label_;
+    Hints hints_;
+};
+
+// The holder of a label that changes with every refresh, for adding to a layout.
+LabelHolder* hold(QLabel* label);
