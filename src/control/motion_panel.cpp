@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "ui/flow_layout.h"
+#include "ui/label_holder.h"
 #include "ui/widget_helpers.h"
 
 namespace {
@@ -75,7 +76,7 @@ MotionPanel::MotionPanel(QWidget* parent) : QWidget(parent) {
     lbl_firmware_version->setWordWrap(true);
     lbl_firmware_version->setStyleSheet(
         QStringLiteral("color: #286090; font-weight: bold; margin-top: 4px;"));
-    grid->addWidget(lbl_firmware_version, row++, 0, 1, 2);
+    grid->addWidget(hold(lbl_firmware_version), row++, 0, 1, 2);
     lbl_sdo_result = new QLabel(QStringLiteral("操作结果将显示在这里"));
     lbl_sdo_result->setWordWrap(true);
     lbl_sdo_result->setAlignment(Qt::AlignTop | Qt::AlignLeft);
@@ -83,7 +84,8 @@ MotionPanel::MotionPanel(QWidget* parent) : QWidget(parent) {
     lbl_sdo_result->setMinimumHeight(58);
     lbl_sdo_result->setToolTip(QStringLiteral("这里会完整显示操作结果；文字可用鼠标选择复制。"));
     lbl_sdo_result->setStyleSheet(QStringLiteral("color: blue; margin-top: 4px;"));
-    grid->addWidget(lbl_sdo_result, row++, 0, 1, 2);
+    // Every parameter a complete recording reads is shown here as it arrives.
+    grid->addWidget(hold(lbl_sdo_result), row++, 0, 1, 2);
     btn_read_firmware_version = make_button(QStringLiteral("读取固件版本"));
     btn_zero_position = make_button(QStringLiteral("设当前位置为零点"));
     btn_start_calibration = make_button(

@@ -5,6 +5,9 @@
 LabelHolder::LabelHolder(QLabel* label, QWidget* parent) : QWidget(parent), label_(label) {
     label_->setParent(this);
     setSizePolicy(label_->sizePolicy());
+    // A size set on the label itself bounds the holder in the layout.
+    setMinimumSize(label_->minimumSize());
+    setMaximumSize(label_->maximumSize());
     hints_ = hints();
 }
 

@@ -13,7 +13,8 @@ class LabelHolder : public QWidget {
     Q_OBJECT
   public:
     // Takes `label` as its child; add the holder to the layout in its place. The label must
-    // not be hidden on its own: the holder keeps the label's space.
+    // not be hidden on its own (the holder keeps the label's space), and sizes set on it later
+    // than this are not seen.
     explicit LabelHolder(QLabel* label, QWidget* parent = nullptr);
 
     QSize sizeHint() const override { return label_->sizeHint(); }
