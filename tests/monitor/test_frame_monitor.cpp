@@ -84,8 +84,10 @@ class TestFrameMonitor : public QObject {
         auto* page_layout = new QVBoxLayout(page);
         auto* held = new QLabel("12 rows");
         held->setWordWrap(true);
+        held->setMinimumHeight(58);  // a size set on the label bounds its holder
         auto* plain = new QLabel("12 rows");
-        auto* grower = new QWidget;
+        auto* grower = new QWidget;  // takes the spare height
+        grower->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
         page_layout->addWidget(hold(held));
         page_layout->addWidget(plain);
         page_layout->addWidget(grower);
@@ -102,6 +104,7 @@ class TestFrameMonitor : public QObject {
             QCoreApplication::processEvents();
         }
         QCOMPARE(page_layouts.count, 0);
+        QVERIFY(held->parentWidget()->height() >= 58);  // the next widget starts below it
         EventCounter bar_paints(tabs->tabBar(), QEvent::Paint);
         for (int i = 13; i < 20; ++i) {
             plain->setText(QString("%1 rows").arg(i));
