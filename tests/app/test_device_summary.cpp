@@ -42,8 +42,14 @@ struct ReadLog {
         int node, number;
         qint64 at_ms;
     };
-    QList<Read> reads;
     const qint64 start_ms = QTime::currentTime().msecsSinceStartOfDay();
+    // The reads logged so far, those the window has not taken yet included.
+    const QList<Read>& reads() {
+        rows.deliver();
+        return reads_;
+    }
+
+    QList<Read> reads_;
     DisplayRows rows;
 
     explicit ReadLog(MainWindow& w)
@@ -55,21 +61,21 @@ struct ReadLog {
               const qint64 at = ms_since(start_ms, logged_ms(row));
               for (int node = 0; node < 8; ++node) {
                   if (row.identifier == id(CAN_FUNC_READ_VERSION, node))
-                      reads << Read{node, VERSION, at};
+                      reads_ << Read{node, VERSION, at};
                   if (row.identifier != id(CAN_FUNC_READ_PARAM, node)) continue;
                   for (int number : {PARAM_SPEED_LIMIT, PARAM_ACCEL_LIMIT, PARAM_GEAR_RATIO,
                                      PARAM_GEARBOX_ZERO, PARAM_MOTOR_ZERO})
                       if (row.hex == QString::fromStdString(
                                          format_hex(pack_commander(param_read_payload(number)))))
-                          reads << Read{node, number, at};
+                          reads_ << Read{node, number, at};
               }
           }) {}
     qint64 elapsed() const {
         return ms_since(start_ms, QTime::currentTime().msecsSinceStartOfDay());
     }
-    QList<int> numbers(int node) const {
+    QList<int> numbers(int node) {
         QList<int> out;
-        for (const Read& r : reads)
+        for (const Read& r : reads())
             if (r.node == node) out << r.number;
         return out;
     }
@@ -129,10 +135,10 @@ class TestDeviceSummary : public QObject {
         QCOMPARE(w.motion_panel->lbl_firmware_version->text(), QString("固件版本：尚未读取"));
         QTRY_VERIFY(log.numbers(1).contains(ReadLog::VERSION));
         QCOMPARE(log.numbers(1), DEFAULTS + QList<int>{ReadLog::VERSION});
-        QVERIFY2(log.reads.first().at_ms >= 160 && log.reads.last().at_ms >= 850,
+        QVERIFY2(log.reads().first().at_ms >= 160 && log.reads().last().at_ms >= 850,
                  qPrintable(QString("defaults at %1 ms, version at %2 ms")
-                                .arg(log.reads.first().at_ms)
-                                .arg(log.reads.last().at_ms)));
+                                .arg(log.reads().first().at_ms)
+                                .arg(log.reads().last().at_ms)));
         QTRY_COMPARE(w.motion_panel->lbl_sdo_result->text(), QString("✅ 固件版本读取成功"));
         QVERIFY(w.motion_panel->lbl_firmware_version->styleSheet().startsWith("color: green;"));
 
@@ -144,10 +150,10 @@ class TestDeviceSummary : public QObject {
         QTRY_VERIFY(w.motion_panel->lbl_firmware_version->text().startsWith("✅ 固件版本："));
         // Disconnected, the button sends nothing.
         w.connection_bar->toggle_connection();
-        const qsizetype sent = log.reads.size();
+        const qsizetype sent = log.reads().size();
         QTest::mouseClick(w.motion_panel->btn_read_firmware_version, Qt::LeftButton);
         QVERIFY(w.motion_panel->lbl_firmware_version->text().startsWith("✅ 固件版本："));
-        QCOMPARE(log.reads.size(), sent);
+        QCOMPARE(log.reads().size(), sent);
     }
 
     void defaults_are_read_120_ms_apart() {
@@ -156,15 +162,15 @@ class TestDeviceSummary : public QObject {
         f.connect_and_settle();
         ReadLog log(w);
         w.device_summary->read_motion_defaults();
-        QTRY_COMPARE(log.reads.size(), 5);
+        QTRY_COMPARE(log.reads().size(), 5);
         QCOMPARE(log.numbers(1), DEFAULTS);
         for (int k = 0; k < 5; ++k) {
-            const qint64 at = log.reads[k].at_ms;
+            const qint64 at = log.reads()[k].at_ms;
             QVERIFY2(at >= 120 * k && at < 120 * k + 300,
                      qPrintable(QString("read %1 at %2 ms").arg(k).arg(at)));
         }
         QTest::qWait(200);
-        QCOMPARE(log.reads.size(), 5);
+        QCOMPARE(log.reads().size(), 5);
     }
 
     void selecting_another_drive_cancels_the_schedule() {
@@ -180,9 +186,9 @@ class TestDeviceSummary : public QObject {
             // went out and nothing followed for a while.
             ReadLog before(w);
             w.bus_panel->list_motors->setCurrentRow(1);
-            QTRY_VERIFY_WITH_TIMEOUT(
-                before.numbers(2).size() >= 5 && before.elapsed() - before.reads.last().at_ms > 400,
-                10000);
+            QTRY_VERIFY_WITH_TIMEOUT(before.numbers(2).size() >= 5 &&
+                                         before.elapsed() - before.reads().last().at_ms > 400,
+                                     10000);
         }
         ReadLog log(w);
         w.bus_panel->list_motors->setCurrentRow(0);  // node 1; defaults 80 ms later

@@ -67,7 +67,7 @@ enum Handover { RATE_IN_PAUSE, RATE_IN_LAST_RETRY, UPGRADE_IN_PAUSE };
 
 // The times (ms of the day, as logged) at which the window asked the drive for `number`.
 struct ReadRequests {
-    QList<qint64> times;
+    QList<qint64> logged;
     DisplayRows rows;
     ReadRequests(MainWindow& w, int number)
         : rows(*w.can_worker,
@@ -76,8 +76,13 @@ struct ReadRequests {
                 hex = QString::fromStdString(
                     format_hex(pack_commander(param_read_payload(number))))](const FrameRow& row) {
                    if (row.direction == "TX" && row.identifier == id && row.hex == hex)
-                       times << logged_ms(row);
+                       logged << logged_ms(row);
                }) {}
+    // Those the window has not taken yet included.
+    const QList<qint64>& times() {
+        rows.deliver();
+        return logged;
+    }
 };
 
 struct FlashFixture : WindowFixture {
@@ -182,11 +187,12 @@ class TestFlashPage : public QObject {
                 "⚠️ 参数读取完成；以下项目当前固件未回复：0x0473、0x0474、"
                 "0x0475。已读取的参数可正常使用。"));
         QCOMPARE(f.page.lbl_flash_status->styleSheet(), FlashBatch::STYLE_AMBER_BOLD);
-        QCOMPARE(missing.times.size(), 1);  // no retries for an unsupported number
-        QCOMPARE(silent.times.size(), 3);
+        QCOMPARE(missing.times().size(), 1);  // no retries for an unsupported number
+        const QList<qint64> times = silent.times();
+        QCOMPARE(times.size(), 3);
         for (int i = 1; i < 3; ++i)
-            QVERIFY2(silent.times[i] - silent.times[i - 1] >= 699,  // whole milliseconds
-                     qPrintable(QString::number(silent.times[i] - silent.times[i - 1])));
+            QVERIFY2(times[i] - times[i - 1] >= 699,  // whole milliseconds
+                     qPrintable(QString::number(times[i] - times[i - 1])));
         QCOMPARE(f.journal_count("[WARNING] Flash参数读取完成；未回复=0x0473、0x0474、0x0475"), 1);
         QCOMPARE(f.batch.flash_device_values.size(), size_t(55));
     }
@@ -289,7 +295,7 @@ class TestFlashPage : public QObject {
         QStringList written;
         const QString write_id =
             QString::fromStdString(format_can_id(commander_id(CAN_FUNC_WRITE_PARAM, 1)));
-        const DisplayRows rows(*f.w.can_worker, [&](const FrameRow& row) {
+        DisplayRows rows(*f.w.can_worker, [&](const FrameRow& row) {
             if (row.direction == "TX" && row.identifier == write_id) written << row.hex.mid(3, 5);
         });
         f.w.can_worker->set_logging_enabled(true);  // frames reach the log while the page shows
@@ -298,6 +304,7 @@ class TestFlashPage : public QObject {
         f.type(0x0106, "50");
         f.batch.write_all_flash_params(false);
         QTRY_COMPARE(f.status(), QString("✅ 改动已写入设备内存；重新上电前请点击“保存到设备”。"));
+        rows.deliver();  // the frames the window has not taken yet
         QCOMPARE(written.size(), 3);
         QCOMPARE(written, (QStringList{"06 01", "03 01", "04 01"}));
         QVERIFY(f.batch.flash_dirty_params.empty());

@@ -21,8 +21,8 @@ namespace {
 
 // Frames the window sends, as the frame monitor would see them.
 struct TxLog {
-    QList<QPair<qint64, QStringList>> rows;  // ms of the day as logged, (identifier, hex)
     DisplayRows display;
+    QList<QPair<qint64, QStringList>> rows;  // ms of the day as logged, (identifier, hex)
     explicit TxLog(MainWindow& w)
         : display(*w.can_worker, [this](const FrameRow& row) {
               if (row.direction == "TX")
@@ -30,9 +30,14 @@ struct TxLog {
           }) {
         w.can_worker->set_logging_enabled(true);
     }
-    QList<qint64> times_of(const QString& id, const QString& hex = {}) const {
+    // The frames sent so far, those the window has not taken yet included.
+    const QList<QPair<qint64, QStringList>>& sent() {
+        display.deliver();
+        return rows;
+    }
+    QList<qint64> times_of(const QString& id, const QString& hex = {}) {
         QList<qint64> out;
-        for (const auto& row : rows)
+        for (const auto& row : sent())
             if (row.second[0] == id && (hex.isEmpty() || row.second[1] == hex)) out << row.first;
         return out;
     }
@@ -108,10 +113,9 @@ class TestMotionControl : public QObject {
         QTest::qWait(800);
         QVERIFY(log.times_of("0x00011101").size() >= 3);  // kept alive at 4 frames a second
         w.connection_bar->toggle_connection();
-        log.display.deliver();  // rows the heartbeat logged before it stopped
-        const int sent = log.rows.size();
+        const qsizetype sent = log.sent().size();  // the heartbeat's rows before it stopped
         QTest::qWait(400);
-        QCOMPARE(log.rows.size(), sent);
+        QCOMPARE(log.sent().size(), sent);
         QVERIFY(!w.motion_panel->chk_auto_pdo->isChecked());
         QCOMPARE(w.motion_control->control_word,
                  MotionControl::CONTROL_ENABLED);  // still counted as enabled
@@ -139,7 +143,6 @@ class TestMotionControl : public QObject {
         QTest::qWait(300);  // past the enable's own two frames
         TxLog log(w);
         QTest::qWait(2600);
-        log.display.deliver();
         const QList<qint64> times = log.times_of("0x00011101");
         // 2.6 s hold 10 or 11 frames at four a second, 13 at five, none without a heartbeat.
         QVERIFY2(times.size() >= 9 && times.size() <= 11,
@@ -170,7 +173,6 @@ class TestMotionControl : public QObject {
             now = at;
             const qsizetype before = log.times_of("0x00012001").size();
             w.request_status();
-            log.display.deliver();
             QVERIFY2(log.times_of("0x00012001").size() == before + (sent ? 1 : 0),
                      qPrintable(QString::number(at, 'f', 3)));
         }
@@ -179,7 +181,6 @@ class TestMotionControl : public QObject {
         const qsizetype before = log.times_of("0x00012001").size();
         w.request_status();
         w.request_status();
-        log.display.deliver();
         QCOMPARE(log.times_of("0x00012001").size(), before + 2);
     }
 

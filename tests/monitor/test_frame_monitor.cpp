@@ -166,7 +166,7 @@ class TestFrameMonitor : public QObject {
         WindowFixture f;
         MainWindow& w = *f.window;
         MonitorPage& page = *w.log_tab;
-        const DisplayRows shown(*w.can_worker);
+        DisplayRows shown(*w.can_worker);
         QTest::mouseClick(page.btn_can_record_start, Qt::LeftButton);
         QVERIFY(w.frame_monitor->can_recording);
         const QString path = w.frame_monitor->can_record_path;
@@ -179,13 +179,13 @@ class TestFrameMonitor : public QObject {
 
         w.connection_bar->toggle_connection();
         for (int i = 0; i < 5; ++i) w.send_commander(CAN_FUNC_STATUS);
-        QTRY_VERIFY(shown.count() >= 12);  // six requests (one at connect) and their answers
+        QTRY_VERIFY(shown.deliver() >= 12);  // six requests (one at connect) and their answers
         QTRY_COMPARE(page.lbl_can_log_status->text(),
-                     QString("正在记录全部RX/TX报文：%1条；%2").arg(shown.count()).arg(path));
+                     QString("正在记录全部RX/TX报文：%1条；%2").arg(shown.deliver()).arg(path));
         w.connection_bar->toggle_connection();
 
         QTest::mouseClick(page.btn_can_record_stop, Qt::LeftButton);
-        const int frames = int(shown.count());
+        const int frames = int(shown.deliver());
         const QList<QByteArray> rows = rows_of(read_all(path));
         QCOMPARE(rows.size(), frames + 1);
         QCOMPARE(rows.first(),
@@ -491,16 +491,16 @@ class TestFrameMonitor : public QObject {
         now += 1.0;
         w.frame_monitor->refresh();
         QCoreApplication::processEvents();
-        const int before = shown.count();
+        const int before = shown.deliver();
         w.send_commander(CAN_FUNC_STATUS);
-        QTRY_COMPARE(shown.count() - before, 2);  // a status request and its answer
+        QTRY_COMPARE(shown.deliver() - before, 2);  // a status request and its answer
         now += 1.0;
         w.frame_monitor->refresh();
         const QString first = stats->text();
         QVERIFY2(first.startsWith("接收 1.0 帧/秒 · 发送 1.0 帧/秒"), qPrintable(first));
 
         for (int i = 0; i < 10; ++i) w.send_commander(CAN_FUNC_STATUS);
-        QTRY_COMPARE(shown.count() - before, 22);
+        QTRY_COMPARE(shown.deliver() - before, 22);
         now += 0.9;
         w.frame_monitor->refresh();  // within the one-second interval: unchanged
         QCOMPARE(stats->text(), first);
