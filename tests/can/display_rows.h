@@ -14,6 +14,8 @@ class DisplayRows {
     using Each = std::function<void(const FrameRow&)>;
     // `each` sees every row as it arrives.
     explicit DisplayRows(CanWorker& worker, Each each = {}) : worker_(worker) {
+        // Only rows logged from now on: those still queued go to the listeners there are.
+        worker_.deliver_display_rows();
         connection_ = QObject::connect(&worker, &CanWorker::log_received, &worker,
                                        [this, each = std::move(each)](const FrameRowBatch& batch) {
                                            ++batches;
