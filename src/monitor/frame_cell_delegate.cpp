@@ -5,6 +5,7 @@
 #include <QGlyphRun>
 #include <QPainter>
 #include <QStyle>
+#include <QTableView>
 #include <QTextLayout>
 #include <cmath>
 #include <limits>
@@ -121,35 +122,49 @@ void CellText::draw(QPainter& painter, const QFont& font, const QRect& rect, con
         painter.drawGlyphRun(QPointF(rect.x(), top(rect, line->height)), run);
 }
 
+FrameCellDelegate::FrameCellDelegate(QTableView* view) : QStyledItemDelegate(view) {
+    view->setShowGrid(false);
+}
+
 void FrameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                               const QModelIndex& index) const {
+    // Without its grid the view gives a cell the pixel row under it and the pixel column right
+    // of it, where the grid goes; the cell itself is what is left, as with the grid on.
+    const QRect whole = option.rect;
+    const QRect rect = whole.adjusted(0, 0, -1, -1);
     const QPalette::ColorGroup group = !(option.state & QStyle::State_Enabled) ? QPalette::Disabled
                                        : option.state & QStyle::State_Active   ? QPalette::Active
                                                                                : QPalette::Inactive;
     const bool selected = option.state & QStyle::State_Selected;
     if (selected) {
-        painter->fillRect(option.rect, option.palette.brush(group, QPalette::Highlight));
+        painter->fillRect(rect, option.palette.brush(group, QPalette::Highlight));
     } else {
         // The view has cleared its area with the base colour already.
         const QBrush background = index.data(Qt::BackgroundRole).value<QBrush>();
         if (background != option.palette.brush(group, QPalette::Base))
-            painter->fillRect(option.rect, background);
+            painter->fillRect(rect, background);
     }
     const QStyle* style = option.widget ? option.widget->style() : QApplication::style();
     // The room Qt's views leave at either side of a cell's text.
     const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option.widget) + 1;
     painter->setPen(
         option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
-    text_.draw(*painter, option.font, option.rect.adjusted(margin, 0, -margin, 0),
+    text_.draw(*painter, option.font, rect.adjusted(margin, 0, -margin, 0),
                index.data(Qt::DisplayRole).toString());
     if (option.state & QStyle::State_HasFocus) {
+        QStyleOptionViewItem cell = option;
+        cell.rect = rect;
         QStyleOptionFocusRect focus;
-        focus.QStyleOption::operator=(option);
-        focus.rect =
-            style->subElementRect(QStyle::SE_ItemViewItemFocusRect, &option, option.widget);
+        focus.QStyleOption::operator=(cell);
+        focus.rect = style->subElementRect(QStyle::SE_ItemViewItemFocusRect, &cell, option.widget);
         focus.state |= QStyle::State_KeyboardFocusChange | QStyle::State_Item;
         focus.backgroundColor =
             option.palette.color(group, selected ? QPalette::Highlight : QPalette::Window);
         style->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, option.widget);
     }
+    // The line under the cell and the one right of it, where the view draws its grid.
+    const QColor grid = QColor::fromRgba(
+        QRgb(style->styleHint(QStyle::SH_Table_GridLineColor, &option, option.widget)));
+    painter->fillRect(QRect(whole.left(), whole.bottom(), whole.width(), 1), grid);
+    painter->fillRect(QRect(whole.right(), whole.top(), 1, whole.height() - 1), grid);
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 class QPainter;
+class QTableView;
 
 // Draws one line of text left-aligned and centred in a cell, cut at the right with "…" when it
 // is wider, exactly as Qt's item views do. Times, identifiers, lengths and hex data, made of a
@@ -55,9 +56,12 @@ class CellText {
     QCache<QString, Line> laid_out_{512};  // by width and text
 };
 
+// Also draws the view's grid, which it turns off in the view: Qt draws grid lines through its
+// line rasterizer, one line per row and column, and on a screenful of new rows that cost as
+// much as all the text. Filled as one-pixel rectangles, the same lines cost next to nothing.
 class FrameCellDelegate : public QStyledItemDelegate {
   public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    explicit FrameCellDelegate(QTableView* view);
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
 

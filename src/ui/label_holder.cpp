@@ -12,9 +12,14 @@ LabelHolder::LabelHolder(QLabel* label, QWidget* parent) : QWidget(parent), labe
 }
 
 LabelHolder::Hints LabelHolder::hints() const {
-    return {label_->sizeHint(), label_->minimumSizeHint(),
-            label_->hasHeightForWidth() ? label_->heightForWidth(width()) : -1,
-            label_->sizePolicy()};
+    // A wrapped label takes the width the layout gives it, and a new text can only change the
+    // height it needs there. Its width hints follow the text too, but passing those on would
+    // move the columns around it at every change; measuring them lays the text out several
+    // times more, each time shaping it again. The layout reads them when something else makes
+    // it lay out.
+    if (label_->hasHeightForWidth())
+        return {{}, {}, label_->heightForWidth(width()), label_->sizePolicy()};
+    return {label_->sizeHint(), label_->minimumSizeHint(), -1, label_->sizePolicy()};
 }
 
 void LabelHolder::pass_on_changed_hints() {

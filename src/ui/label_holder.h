@@ -3,7 +3,8 @@
 // asks its own parent, up to the window: a value shown 33 times a second made the panels
 // around it measure all their wrapped texts and repaint 33 times a second. The holder takes
 // the label's place in the layout and passes a change on only when the label's size hints
-// change with its text.
+// change with its text; for a wrapped label, only when the height its text needs at its
+// width changes.
 #pragma once
 
 #include <QLabel>

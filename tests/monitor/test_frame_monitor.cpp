@@ -103,6 +103,9 @@ class TestFrameMonitor : public QObject {
             held->setText(QString("%1 rows").arg(i));
             QCoreApplication::processEvents();
         }
+        // A wider text that still fits on its line leaves the columns where they are.
+        held->setText("1234567890 rows");
+        QCoreApplication::processEvents();
         QCOMPARE(page_layouts.count, 0);
         QVERIFY(held->parentWidget()->height() >= 58);  // the next widget starts below it
         EventCounter bar_paints(tabs->tabBar(), QEvent::Paint);
@@ -121,8 +124,9 @@ class TestFrameMonitor : public QObject {
         QTRY_VERIFY(grower->height() >= 400);
     }
 
-    // The table's own delegate draws what Qt's standard one draws, pixel for pixel: the row
-    // colours, the selection, the text, and text cut with "…" where a column is too narrow.
+    // The table's own delegate draws what Qt's standard one and its grid draw, pixel for
+    // pixel: the row colours, the selection, the grid lines, the text, and text cut with "…"
+    // where a column is too narrow.
     void cells_look_as_qt_draws_them() {
         FrameTableModel model;
         const QString long_hex = QString("3F 00 A0 7E ").repeated(16).trimmed();
