@@ -382,11 +382,15 @@ void MainWindow::init_diagnostics() {
                    : complete_recording->folder();
     };
     diag_trace = new DiagTrace(*this, trace_context, this);
+    // The polled diagnostics bring the same text again and again: setting it anew would lay
+    // the whole box out and restyle it each time.
     auto show_diagnosis = [this](const QString& text, const QString& colour, bool bold) {
-        motion_panel->lbl_fault_snapshot->setPlainText(text);
-        motion_panel->lbl_fault_snapshot->setStyleSheet(
+        QPlainTextEdit* box = motion_panel->lbl_fault_snapshot;
+        if (box->toPlainText() != text) box->setPlainText(text);
+        const QString style =
             QStringLiteral("color: %1;%2 margin: 2px;")
-                .arg(colour, bold ? QStringLiteral(" font-weight: bold;") : QString()));
+                .arg(colour, bold ? QStringLiteral(" font-weight: bold;") : QString());
+        if (box->styleSheet() != style) box->setStyleSheet(style);
     };
     connect(fault_snapshot, &FaultSnapshot::text_changed, this, show_diagnosis);
     connect(diag_trace, &DiagTrace::text_changed, this, show_diagnosis);

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 
+#include "monitor/frame_table_model.h"
+
 namespace {
 
 constexpr char16_t ELLIPSIS = 0x2026;
@@ -122,6 +124,45 @@ void CellText::draw(QPainter& painter, const QFont& font, const QRect& rect, con
         painter.drawGlyphRun(QPointF(rect.x(), top(rect, line->height)), run);
 }
 
+bool CellPictures::usable(const QPainter& painter) {
+    const QTransform transform = painter.deviceTransform();
+    const QPaintDevice* device = painter.device();
+    return transform.type() <= QTransform::TxTranslate && transform.dx() == int(transform.dx()) &&
+           transform.dy() == int(transform.dy()) && device && device->devicePixelRatio() == 1.0 &&
+           painter.opacity() == 1.0 &&
+           painter.compositionMode() == QPainter::CompositionMode_SourceOver;
+}
+
+void CellPictures::draw(QPainter& painter, CellText& text_drawer, const QFont& font,
+                        const QRect& cell, const QRect& text_rect, const QString& text,
+                        QRgb background, QRgb pen) {
+    if (font != font_) {
+        kept_.clear();
+        font_ = font;
+    }
+    Key key{text, cell.size(), text_rect.topLeft() - cell.topLeft(), background, pen};
+    const QImage* picture = kept_.object(key);
+    if (!picture) {
+        const qint64 kib = qint64(cell.width()) * cell.height() * 4 / 1024 + 1;
+        if (cell.isEmpty() || kib > KEPT_KIB / 16) {  // a cell no table has: drawn, not kept
+            painter.fillRect(cell, QColor::fromRgba(background));
+            painter.setPen(QColor::fromRgba(pen));
+            text_drawer.draw(painter, font, text_rect, text);
+            return;
+        }
+        // Opaque, as the cell is once filled: copied, not blended.
+        auto* drawn = new QImage(cell.size(), QImage::Format_RGB32);
+        drawn->fill(QColor::fromRgba(background));
+        QPainter on_picture(drawn);
+        on_picture.setPen(QColor::fromRgba(pen));
+        text_drawer.draw(on_picture, font, QRect(key.text_offset, text_rect.size()), text);
+        on_picture.end();
+        picture = drawn;
+        kept_.insert(std::move(key), drawn, int(kib));
+    }
+    painter.drawImage(cell.topLeft(), *picture);
+}
+
 FrameCellDelegate::FrameCellDelegate(QTableView* view) : QStyledItemDelegate(view) {
     view->setShowGrid(false);
 }
@@ -136,21 +177,27 @@ void FrameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
                                        : option.state & QStyle::State_Active   ? QPalette::Active
                                                                                : QPalette::Inactive;
     const bool selected = option.state & QStyle::State_Selected;
-    if (selected) {
-        painter->fillRect(rect, option.palette.brush(group, QPalette::Highlight));
-    } else {
-        // The view has cleared its area with the base colour already.
-        const QBrush background = index.data(Qt::BackgroundRole).value<QBrush>();
-        if (background != option.palette.brush(group, QPalette::Base))
-            painter->fillRect(rect, background);
-    }
+    const QBrush base = option.palette.brush(group, QPalette::Base);
+    QBrush background = selected ? option.palette.brush(group, QPalette::Highlight)
+                                 : index.data(Qt::BackgroundRole).value<QBrush>();
+    if (background.style() == Qt::NoBrush) background = base;
+    const QColor pen =
+        option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
     const QStyle* style = option.widget ? option.widget->style() : QApplication::style();
     // The room Qt's views leave at either side of a cell's text.
     const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option.widget) + 1;
-    painter->setPen(
-        option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
-    text_.draw(*painter, option.font, rect.adjusted(margin, 0, -margin, 0),
-               index.data(Qt::DisplayRole).toString());
+    const QRect text_rect = rect.adjusted(margin, 0, -margin, 0);
+    const QString text = index.data(Qt::DisplayRole).toString();
+    if (index.column() != FrameTableModel::TIME_COLUMN && background.style() == Qt::SolidPattern &&
+        CellPictures::usable(*painter)) {
+        pictures_.draw(*painter, text_, option.font, rect, text_rect, text,
+                       background.color().rgba(), pen.rgba());
+    } else {
+        // The view has cleared its area with the base colour already.
+        if (background != base) painter->fillRect(rect, background);
+        painter->setPen(pen);
+        text_.draw(*painter, option.font, text_rect, text);
+    }
     if (option.state & QStyle::State_HasFocus) {
         QStyleOptionViewItem cell = option;
         cell.rect = rect;

@@ -6,6 +6,8 @@
 #include <QCache>
 #include <QFont>
 #include <QGlyphRun>
+#include <QHashFunctions>
+#include <QImage>
 #include <QList>
 #include <QRawFont>
 #include <QStyledItemDelegate>
@@ -59,6 +61,37 @@ class CellText {
 // Also draws the view's grid, which it turns off in the view: Qt draws grid lines through its
 // line rasterizer, one line per row and column, and on a screenful of new rows that cost as
 // much as all the text. Filled as one-pixel rectangles, the same lines cost next to nothing.
+// Whole cells, background and text, kept as pictures. On a busy bus most cells repeat what an
+// earlier row showed (the direction, identifier, length and meaning of the same few frames),
+// and copying a kept cell costs a fraction of drawing its glyphs one by one. Only a painter
+// that copies pixels one to one (no scaling, whole-pixel offsets, full opacity) draws from
+// here: with any other, a copy would not be what drawing gives.
+class CellPictures {
+  public:
+    static bool usable(const QPainter& painter);
+    // Fills `cell` with `background` and draws `text` in `text_rect` with `pen`, from a kept
+    // picture when there is one.
+    void draw(QPainter& painter, CellText& text_drawer, const QFont& font, const QRect& cell,
+              const QRect& text_rect, const QString& text, QRgb background, QRgb pen);
+
+  private:
+    struct Key {
+        QString text;
+        QSize cell;
+        QPoint text_offset;
+        QRgb background, pen;
+        bool operator==(const Key&) const = default;
+        friend size_t qHash(const Key& key, size_t seed = 0) {
+            return qHashMulti(seed, key.text, key.cell.width(), key.cell.height(),
+                              key.text_offset.x(), key.text_offset.y(), key.background, key.pen);
+        }
+    };
+    static constexpr int KEPT_KIB = 4096;
+
+    QFont font_;
+    QCache<Key, QImage> kept_{KEPT_KIB};  // cost: KiB
+};
+
 class FrameCellDelegate : public QStyledItemDelegate {
   public:
     explicit FrameCellDelegate(QTableView* view);
@@ -67,4 +100,5 @@ class FrameCellDelegate : public QStyledItemDelegate {
 
   private:
     mutable CellText text_;
+    mutable CellPictures pictures_;
 };

@@ -36,7 +36,7 @@ int FrameTableModel::columnCount(const QModelIndex& parent) const {
 
 QString FrameTableModel::cell_text(const FrameRow& row, int column) {
     switch (column) {
-        case 0:
+        case TIME_COLUMN:
             return row.time;
         case 1:
             return row.direction;

@@ -16,6 +16,7 @@ class FrameTableModel : public QAbstractTableModel {
   public:
     static constexpr int MAX_ROWS = 501;
     static constexpr int COLUMNS = 6;
+    static constexpr int TIME_COLUMN = 0;  // a different text on every row
 
     explicit FrameTableModel(QObject* parent = nullptr);
 

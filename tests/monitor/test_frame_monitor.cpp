@@ -153,17 +153,26 @@ class TestFrameMonitor : public QObject {
             return view;
         };
         const std::unique_ptr<QTableView> qt(table(false)), ours(table(true));
-        const QImage expected = qt->grab().toImage(), drawn = ours->grab().toImage();
-        QCOMPARE(drawn.size(), expected.size());
-        int differing = 0;
-        for (int y = 0; y < drawn.height(); ++y)
-            for (int x = 0; x < drawn.width(); ++x)
-                differing += drawn.pixel(x, y) != expected.pixel(x, y);
-        if (differing) {
-            expected.save(QDir::temp().filePath("cells_qt.png"));
-            drawn.save(QDir::temp().filePath("cells_ours.png"));
+        const QImage expected = qt->grab().toImage();
+        // Drawn the first time, then from the cells kept from then, after the selection moved.
+        for (int pass = 0; pass < 3; ++pass) {
+            if (pass == 2) {
+                qt->selectRow(1);
+                ours->selectRow(1);
+            }
+            const QImage want = pass == 2 ? qt->grab().toImage() : expected;
+            const QImage drawn = ours->grab().toImage();
+            QCOMPARE(drawn.size(), want.size());
+            int differing = 0;
+            for (int y = 0; y < drawn.height(); ++y)
+                for (int x = 0; x < drawn.width(); ++x)
+                    differing += drawn.pixel(x, y) != want.pixel(x, y);
+            if (differing) {
+                want.save(QDir::temp().filePath("cells_qt.png"));
+                drawn.save(QDir::temp().filePath("cells_ours.png"));
+            }
+            QCOMPARE(differing, 0);
         }
-        QCOMPARE(differing, 0);
     }
 
     void recording_holds_every_frame_once() {
@@ -324,9 +333,16 @@ class TestFrameMonitor : public QObject {
         QCOMPARE(page.btn_can_pause->text(), QString("暂停显示"));
         w.connection_bar->toggle_connection();
         w.send_commander(CAN_FUNC_STATUS);
-        QTRY_VERIFY((monitor.refresh(), page.table_can_log->model()->rowCount() >= 5));
+        // The simulated drive answers at once: its answer can be logged before the request.
+        auto new_directions = [&] {
+            monitor.refresh();
+            QStringList directions;
+            for (int row = 3; row < page.table_can_log->model()->rowCount(); ++row)
+                directions << cell(page, row, 1);
+            return directions;
+        };
+        QTRY_VERIFY(new_directions().contains("TX") && new_directions().contains("RX"));
         QCOMPARE(cell(page, 2, 2), id_text(2));
-        QCOMPARE(cell(page, 3, 1), QString("TX"));
         QCOMPARE(monitor.dropped_rows, quint64(2 + recorded));
         QVERIFY(monitor.stop_can_recording(true).count > recorded);
     }
