@@ -60,6 +60,7 @@
 #include "protocol/param_numbers.h"
 #include "protocol/payloads.h"
 #include "sim/sim_backend.h"
+#include "ui/steady_group_box.h"
 #include "ui/steady_tab_widget.h"
 #include "ui/wheel_guard.h"
 #include "ui/widget_helpers.h"
@@ -173,7 +174,7 @@ void MainWindow::init_ui() {
     bus_panel->setMinimumWidth(230);
     bus_panel->setMaximumWidth(280);
 
-    auto* live = new QGroupBox(QStringLiteral("Veltrane 实时控制"));
+    auto* live = new SteadyGroupBox(QStringLiteral("Veltrane 实时控制"));
     auto* live_layout = new QVBoxLayout(live);
     motion_panel = new MotionPanel;
     status_panel = new StatusPanel;

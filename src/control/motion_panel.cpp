@@ -12,6 +12,7 @@
 
 #include "ui/flow_layout.h"
 #include "ui/label_holder.h"
+#include "ui/steady_group_box.h"
 #include "ui/widget_helpers.h"
 
 namespace {
@@ -30,7 +31,7 @@ MotionPanel::MotionPanel(QWidget* parent) : QWidget(parent) {
     layout->setContentsMargins(0, 0, 0, 0);
 
     // Motion group: labels left, fields right.
-    auto* motion = new QGroupBox(QStringLiteral("运动命令 (上位机 -> 驱动板)"));
+    auto* motion = new SteadyGroupBox(QStringLiteral("运动命令 (上位机 -> 驱动板)"));
     auto* grid = new QGridLayout(motion);
     combo_mode = new QComboBox;
     let_shrink(combo_mode);

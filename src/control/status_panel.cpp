@@ -71,7 +71,7 @@ struct Cell {
 
 // A grid of label/value pairs, two pairs a row (or one pair a row with `pairs_per_row` 1).
 QGroupBox* sub_group(const char* title, std::initializer_list<Cell> cells, int pairs_per_row = 2) {
-    auto* box = new QGroupBox(QString::fromUtf8(title));
+    auto* box = new SteadyGroupBox(QString::fromUtf8(title));
     auto* grid = new QGridLayout(box);
     int index = 0;
     for (const Cell& c : cells) {
@@ -89,7 +89,7 @@ QGroupBox* sub_group(const char* title, std::initializer_list<Cell> cells, int p
 }  // namespace
 
 StatusPanel::StatusPanel(QWidget* parent)
-    : QGroupBox(QStringLiteral("状态响应 (待机20Hz / 运行约10Hz)"), parent) {
+    : SteadyGroupBox(QStringLiteral("状态响应 (待机20Hz / 运行约10Hz)"), parent) {
     auto* layout = new QVBoxLayout(this);
 
     // Identity: the UID row spans the three value columns, so this grid is built by hand.

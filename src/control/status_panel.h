@@ -2,11 +2,11 @@
 // diagnostics, sensor values and the values converted through the gear ratio.
 #pragma once
 
-#include <QGroupBox>
+#include "ui/steady_group_box.h"
 
 class QLabel;
 
-class StatusPanel : public QGroupBox {
+class StatusPanel : public SteadyGroupBox {
     Q_OBJECT
   public:
     explicit StatusPanel(QWidget* parent = nullptr);

@@ -1,6 +1,7 @@
 #include "ui/label_holder.h"
 
 #include <QEvent>
+#include <algorithm>
 
 LabelHolder::LabelHolder(QLabel* label, QWidget* parent) : QWidget(parent), label_(label) {
     label_->setParent(this);
@@ -17,8 +18,12 @@ LabelHolder::Hints LabelHolder::hints() const {
     // move the columns around it at every change; measuring them lays the text out several
     // times more, each time shaping it again. The layout reads them when something else makes
     // it lay out.
+    // Below the height set on the label, a different height is none.
     if (label_->hasHeightForWidth())
-        return {{}, {}, label_->heightForWidth(width()), label_->sizePolicy()};
+        return {{},
+                {},
+                std::max(label_->heightForWidth(width()), minimumHeight()),
+                label_->sizePolicy()};
     return {label_->sizeHint(), label_->minimumSizeHint(), -1, label_->sizePolicy()};
 }
 

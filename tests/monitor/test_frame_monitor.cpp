@@ -1,6 +1,7 @@
 // The frame monitor through the real window on the simulated drive: recording, the bounded
 // table and its queue, hidden-tab frames, export, write failures, the filter and statistics.
 #include <QBrush>
+#include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +20,7 @@
 #include "monitor/monitor_page.h"
 #include "protocol/commander.h"
 #include "ui/label_holder.h"
+#include "ui/steady_group_box.h"
 #include "ui/steady_tab_widget.h"
 
 namespace {
@@ -122,6 +124,43 @@ class TestFrameMonitor : public QObject {
         QVERIFY(held->height() > 3 * held->fontMetrics().height());
         grower->setMinimumHeight(400);
         QTRY_VERIFY(grower->height() >= 400);
+    }
+
+    // A steady group box repaints the area of a changed label from its picture, and the screen
+    // shows what a plain group box shows; it paints its title anew when the title changes.
+    void group_box_repaints_as_qt_draws_them() {
+        struct Window {
+            QWidget window;
+            QGroupBox* box;
+            QLabel* value = new QLabel("12 rows");
+            explicit Window(QGroupBox* made) : box(made) {
+                (new QVBoxLayout(box))->addWidget(hold(value));
+                (new QVBoxLayout(&window))->addWidget(box);
+                window.resize(260, 120);
+                window.show();
+            }
+            QImage screen() {
+                QCoreApplication::processEvents();
+                return window.screen()->grabWindow(window.winId()).toImage();
+            }
+        };
+        Window qt(new QGroupBox("状态 Status")), ours(new SteadyGroupBox("状态 Status"));
+        QVERIFY(QTest::qWaitForWindowExposed(&qt.window));
+        QVERIFY(QTest::qWaitForWindowExposed(&ours.window));
+        QCOMPARE(ours.screen(), qt.screen());
+        EventCounter paints(ours.box, QEvent::Paint);
+        for (const char* text : {"13 rows", "1234 rows", "5 rows"}) {
+            qt.value->setText(text);
+            ours.value->setText(text);
+            QCOMPARE(ours.screen(), qt.screen());
+        }
+        QVERIFY(paints.count >= 3);  // the label's area came from the box's picture
+        qt.box->setTitle("新的标题 New title");
+        ours.box->setTitle("新的标题 New title");
+        QCOMPARE(ours.screen(), qt.screen());
+        qt.box->setEnabled(false);
+        ours.box->setEnabled(false);
+        QCOMPARE(ours.screen(), qt.screen());
     }
 
     // The table's own delegate draws what Qt's standard one and its grid draw, pixel for
