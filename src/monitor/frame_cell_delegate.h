@@ -58,9 +58,6 @@ class CellText {
     QCache<QString, Line> laid_out_{512};  // by width and text
 };
 
-// Also draws the view's grid, which it turns off in the view: Qt draws grid lines through its
-// line rasterizer, one line per row and column, and on a screenful of new rows that cost as
-// much as all the text. Filled as one-pixel rectangles, the same lines cost next to nothing.
 // Whole cells, background and text, kept as pictures. On a busy bus most cells repeat what an
 // earlier row showed (the direction, identifier, length and meaning of the same few frames),
 // and copying a kept cell costs a fraction of drawing its glyphs one by one. Only a painter
@@ -92,6 +89,9 @@ class CellPictures {
     QCache<Key, QImage> kept_{KEPT_KIB};  // cost: KiB
 };
 
+// Also draws the view's grid, which it turns off in the view: Qt draws grid lines through its
+// line rasterizer, one line per row and column, and on a screenful of new rows that cost as
+// much as all the text. Filled as one-pixel rectangles, the same lines cost next to nothing.
 class FrameCellDelegate : public QStyledItemDelegate {
   public:
     explicit FrameCellDelegate(QTableView* view);

@@ -17,8 +17,7 @@ LabelHolder::Hints LabelHolder::hints() const {
     // height it needs there. Its width hints follow the text too, but passing those on would
     // move the columns around it at every change; measuring them lays the text out several
     // times more, each time shaping it again. The layout reads them when something else makes
-    // it lay out.
-    // Below the height set on the label, a different height is none.
+    // it lay out. Below the height set on the label, a different height is no change.
     if (label_->hasHeightForWidth())
         return {{},
                 {},
