@@ -133,7 +133,7 @@ bool CellPictures::usable(const QPainter& painter) {
            painter.compositionMode() == QPainter::CompositionMode_SourceOver;
 }
 
-void CellPictures::draw(QPainter& painter, CellText& text_drawer, const QFont& font,
+bool CellPictures::draw(QPainter& painter, CellText& text_drawer, const QFont& font,
                         const QRect& cell, const QRect& text_rect, const QString& text,
                         QRgb background, QRgb pen) {
     if (font != font_) {
@@ -144,12 +144,7 @@ void CellPictures::draw(QPainter& painter, CellText& text_drawer, const QFont& f
     const QImage* picture = kept_.object(key);
     if (!picture) {
         const qint64 kib = qint64(cell.width()) * cell.height() * 4 / 1024 + 1;
-        if (cell.isEmpty() || kib > KEPT_KIB / 16) {  // a cell no table has: drawn, not kept
-            painter.fillRect(cell, QColor::fromRgba(background));
-            painter.setPen(QColor::fromRgba(pen));
-            text_drawer.draw(painter, font, text_rect, text);
-            return;
-        }
+        if (cell.isEmpty() || kib > KEPT_KIB / 16) return false;  // a cell no table has
         // Opaque, as the cell is once filled: copied, not blended.
         auto* drawn = new QImage(cell.size(), QImage::Format_RGB32);
         drawn->fill(QColor::fromRgba(background));
@@ -161,6 +156,7 @@ void CellPictures::draw(QPainter& painter, CellText& text_drawer, const QFont& f
         kept_.insert(std::move(key), drawn, int(kib));
     }
     painter.drawImage(cell.topLeft(), *picture);
+    return true;
 }
 
 FrameCellDelegate::FrameCellDelegate(QTableView* view) : QStyledItemDelegate(view) {
@@ -188,11 +184,11 @@ void FrameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option.widget) + 1;
     const QRect text_rect = rect.adjusted(margin, 0, -margin, 0);
     const QString text = index.data(Qt::DisplayRole).toString();
-    if (index.column() != FrameTableModel::TIME_COLUMN && background.style() == Qt::SolidPattern &&
-        CellPictures::usable(*painter)) {
-        pictures_.draw(*painter, text_, option.font, rect, text_rect, text,
-                       background.color().rgba(), pen.rgba());
-    } else {
+    const bool kept = index.column() != FrameTableModel::TIME_COLUMN &&
+                      background.style() == Qt::SolidPattern && CellPictures::usable(*painter) &&
+                      pictures_.draw(*painter, text_, option.font, rect, text_rect, text,
+                                     background.color().rgba(), pen.rgba());
+    if (!kept) {
         // The view has cleared its area with the base colour already.
         if (background != base) painter->fillRect(rect, background);
         painter->setPen(pen);

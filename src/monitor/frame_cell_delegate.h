@@ -67,8 +67,8 @@ class CellPictures {
   public:
     static bool usable(const QPainter& painter);
     // Fills `cell` with `background` and draws `text` in `text_rect` with `pen`, from a kept
-    // picture when there is one.
-    void draw(QPainter& painter, CellText& text_drawer, const QFont& font, const QRect& cell,
+    // picture when there is one. False, with nothing drawn, for a cell too large to keep.
+    bool draw(QPainter& painter, CellText& text_drawer, const QFont& font, const QRect& cell,
               const QRect& text_rect, const QString& text, QRgb background, QRgb pen);
 
   private:
