@@ -30,6 +30,7 @@
 #include "app/main_window.h"
 #include "sim/sim_network.h"
 #include "ui/message_presenter.h"
+#include "ui/plot_widget.h"
 
 struct Silent : MessagePresenter {
     void show(Kind, const QString&, const QString&) override {}
@@ -43,8 +44,9 @@ struct Agreeing : Silent {
     bool ask_yes_no(const QString&, const QString&) override { return true; }
 };
 
-// A window for a benchmark: its own log root, no boxes.
+// A window for a benchmark: its own log root, no boxes, plots drawn as the program draws them.
 inline MainWindowOptions bench_window_options(const QString& log_root) {
+    PlotWidget::set_antialiasing(true);
     MainWindowOptions options;
     options.log_root = log_root;
     options.presenter = std::make_shared<Silent>();

@@ -2,31 +2,165 @@
 
 #include <qcustomplot.h>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <utility>
 
 namespace {
 bool g_antialiased = false;
+
+// Appends the dashes of the polyline through `count` points to `out`, each as straight pieces:
+// `pattern` alternates drawn and skipped lengths in pixels and runs on from one piece to the
+// next. A pattern with a length that is not positive draws the polyline whole.
+void append_dashes(const QPointF* points, qsizetype count, const QList<qreal>& pattern,
+                   QList<QLineF>& out) {
+    const bool usable = !pattern.isEmpty() &&
+                        std::all_of(pattern.begin(), pattern.end(), [](qreal v) { return v > 0; });
+    qsizetype index = 0;
+    qreal left = usable ? pattern[0] : 0;  // of the current dash or gap
+    for (qsizetype i = 1; i < count; ++i) {
+        const QPointF from = points[i - 1];
+        const QPointF to = points[i];
+        if (!usable) {
+            out.append(QLineF(from, to));
+            continue;
+        }
+        const qreal length = QLineF(from, to).length();
+        const auto at = [&](qreal t) { return from + (to - from) * (t / length); };
+        for (qreal done = 0; done < length;) {
+            const qreal step = std::min(left, length - done);
+            if (index % 2 == 0) out.append(QLineF(at(done), at(done + step)));
+            done += step;
+            left -= step;
+            if (left <= 0) {
+                index = (index + 1) % pattern.size();
+                left = pattern[index];
+            }
+        }
+    }
 }
+
+// A curve drawn as one batch of straight pieces, which the raster engine strokes on its quick
+// path for lines. A polyline goes through the general stroker instead: slow for a wide
+// antialiased pen, and many times slower for a dashed one on a ragged curve.
+class LiveGraph : public QCPGraph {
+  public:
+    using QCPGraph::QCPGraph;
+
+  protected:
+    void drawLinePlot(QCPPainter* painter, const QVector<QPointF>& points) const override {
+        QPen pen = painter->pen();
+        if (pen.style() == Qt::NoPen || pen.color().alpha() == 0) return;
+        applyDefaultAntialiasingHint(painter);
+        pieces_.clear();
+        const bool dashed = pen.style() != Qt::SolidLine;
+        QList<qreal> pattern;
+        if (dashed) {
+            // Dash lengths are given in pen widths.
+            const qreal unit = std::max<qreal>(pen.widthF(), 1.0);
+            for (const qreal length : pen.dashPattern()) pattern.append(length * unit);
+            pen.setStyle(Qt::SolidLine);
+            painter->setPen(pen);
+        }
+        // A point that is not a finite number leaves a gap; each stretch starts a new pattern.
+        qsizetype start = 0;
+        for (qsizetype i = 0; i <= points.size(); ++i) {
+            if (i < points.size() && std::isfinite(points[i].x()) && std::isfinite(points[i].y()))
+                continue;
+            if (dashed)
+                append_dashes(points.constData() + start, i - start, pattern, pieces_);
+            else
+                for (qsizetype k = start + 1; k < i; ++k)
+                    pieces_.append(QLineF(points[k - 1], points[k]));
+            start = i + 1;
+        }
+        if (!pieces_.isEmpty()) painter->drawLines(pieces_);
+    }
+
+  private:
+    mutable QList<QLineF> pieces_;  // kept to reuse its memory from one drawing to the next
+};
+
+// The window's curves change on every tick; the frame around them (background, grid, axes,
+// title, legend) only with the ranges, the texts or the size. The curves sit on a layer with a
+// picture of its own, between the one below them and the one above, and new data redraws that
+// picture alone. Painting starts from a kept opaque copy of the background under the grid.
+class LivePlot : public QCustomPlot {
+  public:
+    explicit LivePlot(QWidget* parent) : QCustomPlot(parent) {
+        layer(QStringLiteral("main"))->setMode(QCPLayer::lmBuffered);
+        connect(this, &QCustomPlot::beforeReplot, this, [this] { under_ = QPixmap(); });
+    }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override {
+        if (mPaintBuffers.size() < 2) {
+            QCustomPlot::paintEvent(event);
+            return;
+        }
+        QCPPainter painter(this);
+        if (!painter.isActive()) return;
+        const qreal ratio = devicePixelRatioF();
+        const QSize pixels = mViewport.size() * ratio;
+        if (under_.size() != pixels || under_.devicePixelRatio() != ratio) {
+            under_ = QPixmap(pixels);
+            under_.setDevicePixelRatio(ratio);
+            under_.fill(Qt::white);
+            QCPPainter under(&under_);
+            under.fillRect(QRect(QPoint(0, 0), mViewport.size()), mBackgroundBrush);
+            drawBackground(&under);
+            mPaintBuffers.first()->draw(&under);
+        }
+        painter.drawPixmap(mViewport.topLeft(), under_);
+        for (qsizetype i = 1; i < mPaintBuffers.size(); ++i) mPaintBuffers[i]->draw(&painter);
+    }
+
+  private:
+    QPixmap under_;  // background and the layers below the curves
+};
+
+// The range the automatic Y axis takes for curves from `low` to `high`: widened out to whole
+// steps of a round size (1, 2 or 5 times a power of ten, at least a fifth of the span), so that
+// curves moving within it leave the frame as it is. A flat curve keeps `current` while inside it.
+QCPRange rounded_range(double low, double high, const QCPRange& current) {
+    if (!(high > low)) {
+        if (current.contains(low) && current.size() > 0) return current;
+        const double half = current.size() > 0 ? current.size() / 2 : 1.0;
+        low -= half;
+        high += half;
+    }
+    const double least = (high - low) / 5;
+    const double power = std::pow(10.0, std::floor(std::log10(least)));
+    double step = power;
+    for (const double factor : {1.0, 2.0, 5.0, 10.0})
+        if ((step = factor * power) >= least) break;
+    QCPRange range(std::floor(low / step) * step, std::ceil(high / step) * step);
+    if (!QCPRange::validRange(range)) return QCPRange(low, high);
+    return range;
+}
+
+}  // namespace
 
 void PlotWidget::set_antialiasing(bool on) {
     g_antialiased = on;
 }
 
 PlotWidget::PlotWidget(const QString& title, QWidget* parent)
-    : QWidget(parent), plot_(new QCustomPlot(this)) {
+    : QWidget(parent), plot_(new LivePlot(this)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(plot_);
     plot_->setAntialiasedElements(g_antialiased ? QCP::aeAll : QCP::aeNone);
-    // Live curves are redrawn on every 30 ms tick: draw them as one polyline each.
-    plot_->setPlottingHint(QCP::phFastPolylines, true);
     plot_->plotLayout()->insertRow(0);
     title_ = new QCPTextElement(plot_, title, QFont(font().family(), 10, QFont::Bold));
+    title_->setLayer(QStringLiteral("axes"));
     plot_->plotLayout()->addElement(0, 0, title_);
     plot_->setInteractions({});
 }
 
 void PlotWidget::set_background(const QString& color) {
     plot_->setBackground(QColor(color));
+    frame_changed_ = true;
 }
 
 void PlotWidget::show_grid(double opacity) {
@@ -35,15 +169,18 @@ void PlotWidget::show_grid(double opacity) {
         axis->grid()->setVisible(true);
         axis->grid()->setPen(QPen(grid, 1, Qt::DotLine));
     }
+    frame_changed_ = true;
 }
 
 void PlotWidget::set_x_range(double min, double max) {
     plot_->xAxis->setRange(min, max);
+    frame_changed_ = true;
 }
 
 void PlotWidget::set_y_range(double min, double max) {
     auto_y_ = false;
     plot_->yAxis->setRange(min, max);
+    frame_changed_ = true;
 }
 
 void PlotWidget::enable_auto_y_range() {
@@ -56,6 +193,7 @@ void PlotWidget::disable_mouse() {
 
 void PlotWidget::hide_bottom_ticks() {
     plot_->xAxis->setTickLabels(false);
+    frame_changed_ = true;
 }
 
 void PlotWidget::add_legend() {
@@ -63,15 +201,17 @@ void PlotWidget::add_legend() {
     plot_->legend->setBrush(QColor(255, 255, 255, 200));
     plot_->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignLeft);
     plot_->axisRect()->insetLayout()->setMargins(QMargins(10, 10, 0, 0));
+    frame_changed_ = true;
 }
 
 PlotCurve PlotWidget::add_curve(const QString& color, bool dashed, const QString& name) {
-    QCPGraph* graph = plot_->addGraph();
+    auto* graph = new LiveGraph(plot_->xAxis, plot_->yAxis);
     graph->setPen(QPen(QColor(color), 2, dashed ? Qt::DashLine : Qt::SolidLine));
     if (name.isEmpty())
         graph->removeFromLegend();
     else
         graph->setName(name);
+    frame_changed_ = true;
     return {graph};
 }
 
@@ -88,18 +228,49 @@ void PlotWidget::set_curve_data(PlotCurve curve, const QVector<double>& x,
 }
 
 void PlotWidget::replot() {
-    if (auto_y_) plot_->yAxis->rescale(true);
-    plot_->replot(QCustomPlot::rpQueuedReplot);
+    if (auto_y_) {
+        bool found = false;
+        QCPRange bounds;
+        for (int i = 0; i < plot_->graphCount(); ++i) {
+            bool here = false;
+            const QCPRange range = plot_->graph(i)->getValueRange(here);
+            if (!here) continue;
+            bounds = found ? QCPRange(std::min(bounds.lower, range.lower),
+                                      std::max(bounds.upper, range.upper))
+                           : range;
+            found = true;
+        }
+        const QCPRange current = plot_->yAxis->range();
+        const QCPRange wanted =
+            found ? rounded_range(bounds.lower, bounds.upper, current) : current;
+        if (wanted != current) {
+            plot_->yAxis->setRange(wanted);
+            frame_changed_ = true;
+        }
+    }
+    if (redraw_pending_) return;
+    redraw_pending_ = true;
+    QMetaObject::invokeMethod(this, &PlotWidget::redraw_now, Qt::QueuedConnection);
+}
+
+void PlotWidget::redraw_now() {
+    redraw_pending_ = false;
+    if (std::exchange(frame_changed_, false))
+        plot_->replot();
+    else
+        plot_->layer(QStringLiteral("main"))->replot();  // in full when the pictures were reset
 }
 
 void PlotWidget::set_title(const QString& title) {
     title_->setText(title);
-    plot_->replot(QCustomPlot::rpQueuedReplot);
+    frame_changed_ = true;
+    replot();
 }
 
 void PlotWidget::set_curve_name(PlotCurve curve, const QString& name) {
     curve.graph->setName(name);
-    plot_->replot(QCustomPlot::rpQueuedReplot);
+    frame_changed_ = true;
+    replot();
 }
 
 QString PlotWidget::title() const {
@@ -109,4 +280,5 @@ QString PlotWidget::title() const {
 void PlotWidget::set_axis_label(Qt::Edge axis, const QString& text, const QString& unit) {
     QCPAxis* target = axis == Qt::BottomEdge ? plot_->xAxis : plot_->yAxis;
     target->setLabel(unit.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(text, unit));
+    frame_changed_ = true;
 }

@@ -42,9 +42,14 @@ class PlotWidget : public QWidget {
     QCustomPlot* plot() const { return plot_; }
 
   private:
+    // Redraws on the next pass of the event loop, the curves alone when nothing around them
+    // changed since the last full redraw.
     void replot();
+    void redraw_now();
 
     QCustomPlot* plot_;
     QCPTextElement* title_;
     bool auto_y_ = false;
+    bool redraw_pending_ = false;
+    bool frame_changed_ = true;  // ranges, texts or looks set since the last full redraw
 };
