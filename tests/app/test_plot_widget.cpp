@@ -72,14 +72,14 @@ class TestPlotWidget : public QObject {
   private slots:
     void initTestCase() { PlotWidget::set_antialiasing(true); }
 
-    void redraws_match_a_full_redraw_data() {
+    void redraws_match_a_new_plot_data() {
         QTest::addColumn<bool>("auto_y");
         QTest::addColumn<double>("shift");
         QTest::newRow("fixed range") << false << 0.5;
         QTest::newRow("automatic range, curves inside it") << true << 0.1;
         QTest::newRow("automatic range, curves leave it") << true << 40.0;
     }
-    void redraws_match_a_full_redraw() {
+    void redraws_match_a_new_plot() {
         QFETCH(bool, auto_y);
         QFETCH(double, shift);
         Rig rig(auto_y);
