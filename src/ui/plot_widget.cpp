@@ -105,7 +105,7 @@ class LivePlot : public QCustomPlot {
         if (under_.size() != pixels || under_.devicePixelRatio() != ratio) {
             under_ = QPixmap(pixels);
             under_.setDevicePixelRatio(ratio);
-            under_.fill(Qt::white);
+            under_.fill(Qt::white);  // opaque, so that it is copied rather than blended
             QCPPainter under(&under_);
             under.fillRect(QRect(QPoint(0, 0), mViewport.size()), mBackgroundBrush);
             drawBackground(&under);
@@ -228,7 +228,15 @@ void PlotWidget::set_curve_data(PlotCurve curve, const QVector<double>& x,
 }
 
 void PlotWidget::replot() {
+    if (redraw_pending_) return;
+    redraw_pending_ = true;
+    QMetaObject::invokeMethod(this, &PlotWidget::redraw_now, Qt::QueuedConnection);
+}
+
+void PlotWidget::redraw_now() {
+    redraw_pending_ = false;
     if (auto_y_) {
+        // Once all curves of the pass have their data.
         bool found = false;
         QCPRange bounds;
         for (int i = 0; i < plot_->graphCount(); ++i) {
@@ -248,13 +256,6 @@ void PlotWidget::replot() {
             frame_changed_ = true;
         }
     }
-    if (redraw_pending_) return;
-    redraw_pending_ = true;
-    QMetaObject::invokeMethod(this, &PlotWidget::redraw_now, Qt::QueuedConnection);
-}
-
-void PlotWidget::redraw_now() {
-    redraw_pending_ = false;
     if (std::exchange(frame_changed_, false))
         plot_->replot();
     else

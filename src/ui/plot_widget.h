@@ -43,7 +43,7 @@ class PlotWidget : public QWidget {
 
   private:
     // Redraws on the next pass of the event loop, the curves alone when nothing around them
-    // changed since the last full redraw.
+    // changed since the last full redraw (the automatic range included).
     void replot();
     void redraw_now();
 
