@@ -101,6 +101,34 @@ class TestPlotWidget : public QObject {
         QCOMPARE(quick, fresh.picture());
     }
 
+    void texts_set_after_drawing_are_drawn_data() {
+        QTest::addColumn<bool>("title");
+        QTest::newRow("title") << true;
+        QTest::newRow("curve name") << false;
+    }
+    void texts_set_after_drawing_are_drawn() {
+        QFETCH(bool, title);
+        const auto retext = [title](Rig& rig) {
+            if (title)
+                rig.plot.set_title(QStringLiteral("Real-time position (rad)"));
+            else
+                rig.plot.set_curve_name(rig.solid, QStringLiteral("Actual position"));
+        };
+        const auto wave = [](int i) { return std::sin(i * 0.03); };
+        Rig rig(false);
+        rig.set(samples(wave), samples(wave));
+        const QImage before = rig.picture();
+        retext(rig);
+        rig.set(samples(wave), samples(wave));
+
+        Rig fresh(false);
+        retext(fresh);
+        fresh.set(samples(wave), samples(wave));
+        const QImage after = rig.picture();
+        QVERIFY(after != before);
+        QCOMPARE(after, fresh.picture());
+    }
+
     void automatic_range_is_round_and_steady() {
         Rig rig(true);
         const auto flat_zero = [](int) { return 0.0; };
