@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QLabel>
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>
@@ -157,7 +158,7 @@ class PaintLedger {
         const bool handled = deliver();
         Entry& entry = entries_[std::string(paint ? "paint " : "layout ") +
                                 receiver->metaObject()->className() + ' ' +
-                                receiver->objectName().toStdString()];
+                                name_of(receiver)];
         entry.ms += now_ms() - start;
         ++entry.count;
         return handled;
@@ -170,6 +171,13 @@ class PaintLedger {
     }
 
   private:
+    // A label without a name goes by its first words, or by those of the label it holds.
+    static std::string name_of(const QObject* receiver) {
+        if (!receiver->objectName().isEmpty()) return receiver->objectName().toStdString();
+        const auto* label = qobject_cast<const QLabel*>(receiver);
+        if (!label) label = receiver->findChild<const QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+        return label ? label->text().left(6).toStdString() : std::string();
+    }
     struct Entry {
         double ms = 0.0;
         int count = 0;

@@ -40,6 +40,50 @@ void append_dashes(const QPointF* points, qsizetype count, const QList<qreal>& p
     }
 }
 
+// Appends to `out` the points of the polyline through `count` points that its drawing needs:
+// a point is left out when it lies within `tolerance` of the straight piece that replaces it,
+// between the last point kept and a later one. The raster engine's cost is mostly per piece, and
+// a still or steadily moving value gives long straight stretches of one-pixel pieces.
+void append_corners(const QPointF* points, qsizetype count, qreal tolerance, QList<QPointF>& out) {
+    // How far past the last possible end of a piece the search goes on for a later one.
+    constexpr qsizetype LOOK_AHEAD = 64;
+    if (count <= 0) return;
+    out.append(points[0]);
+    for (qsizetype from = 0; from + 1 < count;) {
+        // The directions from `from` that pass within `tolerance` of every point so far, as
+        // angles from the first point farther away than that: a cone that narrows with each
+        // point. A piece may end at a point inside the cone that is the farthest so far.
+        const QPointF start = points[from];
+        qsizetype end = from + 1;
+        bool aimed = false;
+        qreal base = 0, low = 0, high = 0, farthest = 0;
+        for (qsizetype k = from + 1; k < count && k - end <= LOOK_AHEAD; ++k) {
+            const QPointF off = points[k] - start;
+            const qreal distance = std::hypot(off.x(), off.y());
+            bool fits = distance >= farthest;
+            if (distance > tolerance) {
+                qreal angle = std::atan2(off.y(), off.x());
+                if (!aimed) {
+                    aimed = true;
+                    base = angle;
+                    low = -M_PI / 2;  // a curve that turns back has a corner
+                    high = M_PI / 2;
+                }
+                angle = std::remainder(angle - base, 2 * M_PI);
+                const qreal spread = tolerance / distance;  // below asin(): on the safe side
+                low = std::max(low, angle - spread);
+                high = std::min(high, angle + spread);
+                if (low > high) break;
+                fits = fits && angle >= low && angle <= high;
+            }
+            farthest = std::max(farthest, distance);
+            if (fits) end = k;
+        }
+        out.append(points[end]);
+        from = end;
+    }
+}
+
 // A curve drawn as one batch of straight pieces, which the raster engine strokes on its quick
 // path for lines. A polyline goes through the general stroker instead: slow for a wide
 // antialiased pen, and many times slower for a dashed one on a ragged curve.
@@ -67,18 +111,26 @@ class LiveGraph : public QCPGraph {
         for (qsizetype i = 0; i <= points.size(); ++i) {
             if (i < points.size() && std::isfinite(points[i].x()) && std::isfinite(points[i].y()))
                 continue;
+            corners_.clear();
+            append_corners(points.constData() + start, i - start, CORNER_TOLERANCE, corners_);
             if (dashed)
-                append_dashes(points.constData() + start, i - start, pattern, pieces_);
+                append_dashes(corners_.constData(), corners_.size(), pattern, pieces_);
             else
-                for (qsizetype k = start + 1; k < i; ++k)
-                    pieces_.append(QLineF(points[k - 1], points[k]));
+                for (qsizetype k = 1; k < corners_.size(); ++k)
+                    pieces_.append(QLineF(corners_[k - 1], corners_[k]));
             start = i + 1;
         }
         if (!pieces_.isEmpty()) painter->drawLines(pieces_);
     }
 
   private:
-    mutable QList<QLineF> pieces_;  // kept to reuse its memory from one drawing to the next
+    // A point left out of the drawing is this close to the curve drawn, in pixels: a small
+    // fraction of the antialiasing step.
+    static constexpr qreal CORNER_TOLERANCE = 0.1;
+
+    // Kept to reuse their memory from one drawing to the next.
+    mutable QList<QPointF> corners_;
+    mutable QList<QLineF> pieces_;
 };
 
 // The window's curves change on every tick; the frame around them (background, grid, axes,

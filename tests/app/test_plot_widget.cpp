@@ -158,6 +158,60 @@ class TestPlotWidget : public QObject {
         QVERIFY(rig.y_range().size() > 0);
     }
 
+    // Points that a straight piece can skip are left out of the drawing; the picture must stay
+    // that of every piece drawn.
+    void curve_drawn_as_every_piece_would_be() {
+        const auto curve = [](int i) {
+            if (i == 400) return 2.0;                                // a one-sample spike
+            if (i < 150) return -1.0 + 0.4 * std::sin(i * 1.7);     // ragged
+            if (i < 300) return -2.0 + (i - 150) * 0.01;             // straight
+            return -1.0 + 0.5 * std::sin(i * 0.05);                  // slowly bending
+        };
+        Rig rig(false);
+        rig.set(samples(curve), {});
+        const QImage drawn = rig.picture().convertToFormat(QImage::Format_RGB32);
+
+        Rig empty(false);
+        empty.set({}, {});
+        QImage expected = empty.picture().convertToFormat(QImage::Format_RGB32);
+        const QCustomPlot& plot = *rig.plot.plot();
+        const QRect area = plot.axisRect()->rect();
+        {
+            QPainter painter(&expected);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setClipRect(area);
+            painter.setPen(plot.graph(0)->pen());
+            QList<QLineF> pieces;
+            const auto at = [&](int i) {
+                return QPointF(plot.xAxis->coordToPixel(i), plot.yAxis->coordToPixel(curve(i)));
+            };
+            for (int i = 1; i < POINTS; ++i) pieces.append(QLineF(at(i - 1), at(i)));
+            painter.drawLines(pieces);
+        }
+        // Inside the axes, away from their lines and from the legend, which lies over the curve:
+        // every pixel in the curve's colour must have one within a pixel in the other picture.
+        // Pieces that overlap at each point blend their edges twice, so the shades differ.
+        const QRect legend = plot.legend->outerRect().adjusted(-2, -2, 2, 2);
+        const QRect inside = area.adjusted(3, 3, -3, -3);
+        const auto strays = [&](const QImage& from, const QImage& to) {
+            int count = 0;
+            int inked = 0;
+            for (int y = inside.top(); y <= inside.bottom(); ++y)
+                for (int x = inside.left(); x <= inside.right(); ++x) {
+                    if (legend.contains(x, y) || !is(from.pixel(x, y), GREEN)) continue;
+                    ++inked;
+                    bool near = false;
+                    for (int dy = -1; dy <= 1 && !near; ++dy)
+                        for (int dx = -1; dx <= 1 && !near; ++dx)
+                            near = is(to.pixel(x + dx, y + dy), GREEN);
+                    if (!near) ++count;
+                }
+            return inked > 1000 ? count : -1;
+        };
+        QCOMPARE(strays(drawn, expected), 0);
+        QCOMPARE(strays(expected, drawn), 0);
+    }
+
     void dashed_curve_of_short_pieces_keeps_its_dashes() {
         Rig rig(false);
         // Flat curves of 500 one-pixel pieces, below the legend.
