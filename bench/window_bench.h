@@ -9,8 +9,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
-#include <QLabel>
 #include <QEventLoop>
+#include <QLabel>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
@@ -157,8 +157,7 @@ class PaintLedger {
         const double start = now_ms();
         const bool handled = deliver();
         Entry& entry = entries_[std::string(paint ? "paint " : "layout ") +
-                                receiver->metaObject()->className() + ' ' +
-                                name_of(receiver)];
+                                receiver->metaObject()->className() + ' ' + name_of(receiver)];
         entry.ms += now_ms() - start;
         ++entry.count;
         return handled;
@@ -175,7 +174,8 @@ class PaintLedger {
     static std::string name_of(const QObject* receiver) {
         if (!receiver->objectName().isEmpty()) return receiver->objectName().toStdString();
         const auto* label = qobject_cast<const QLabel*>(receiver);
-        if (!label) label = receiver->findChild<const QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+        if (!label)
+            label = receiver->findChild<const QLabel*>(QString(), Qt::FindDirectChildrenOnly);
         return label ? label->text().left(6).toStdString() : std::string();
     }
     struct Entry {

@@ -162,10 +162,10 @@ class TestPlotWidget : public QObject {
     // that of every piece drawn.
     void curve_drawn_as_every_piece_would_be() {
         const auto curve = [](int i) {
-            if (i == 400) return 2.0;                                // a one-sample spike
-            if (i < 150) return -1.0 + 0.4 * std::sin(i * 1.7);     // ragged
-            if (i < 300) return -2.0 + (i - 150) * 0.01;             // straight
-            return -1.0 + 0.5 * std::sin(i * 0.05);                  // slowly bending
+            if (i == 400) return 2.0;                            // a one-sample spike
+            if (i < 150) return -1.0 + 0.4 * std::sin(i * 1.7);  // ragged
+            if (i < 300) return -2.0 + (i - 150) * 0.01;         // straight
+            return -1.0 + 0.5 * std::sin(i * 0.05);              // slowly bending
         };
         Rig rig(false);
         rig.set(samples(curve), {});
