@@ -135,18 +135,23 @@ class LiveGraph : public QCPGraph {
 
 // The window's curves change on every tick; the frame around them (background, grid, axes,
 // title, legend) only with the ranges, the texts or the size. The curves sit on a layer with a
-// picture of its own, between the one below them and the one above, and new data redraws that
-// picture alone. Painting starts from a kept opaque copy of the background under the grid.
+// picture of its own, between the frame below them and the legend above, and new data redraws
+// that picture alone. Painting starts from a kept opaque copy of the frame; the curves are
+// blended in over the axis rectangle only, the legend over its own box only. The axes lie under
+// the curves so that they are part of the kept copy.
 class LivePlot : public QCustomPlot {
   public:
     explicit LivePlot(QWidget* parent) : QCustomPlot(parent) {
+        moveLayer(layer(QStringLiteral("axes")), layer(QStringLiteral("main")), limBelow);
         layer(QStringLiteral("main"))->setMode(QCPLayer::lmBuffered);
+        layer(QStringLiteral("overlay"))->setMode(QCPLayer::lmLogical);  // unused
         connect(this, &QCustomPlot::beforeReplot, this, [this] { under_ = QPixmap(); });
     }
 
   protected:
     void paintEvent(QPaintEvent* event) override {
-        if (mPaintBuffers.size() < 2) {
+        // Below the curves, the curves, the legend.
+        if (mPaintBuffers.size() != 3) {
             QCustomPlot::paintEvent(event);
             return;
         }
@@ -164,7 +169,13 @@ class LivePlot : public QCustomPlot {
             mPaintBuffers.first()->draw(&under);
         }
         painter.drawPixmap(mViewport.topLeft(), under_);
-        for (qsizetype i = 1; i < mPaintBuffers.size(); ++i) mPaintBuffers[i]->draw(&painter);
+        // A layer's items draw clipped to their rectangle moved up one pixel.
+        painter.setClipRect(axisRect()->rect().adjusted(-1, -1, 1, 1));
+        mPaintBuffers[1]->draw(&painter);
+        if (legend && legend->visible() && legend->layer() == layer(QStringLiteral("legend"))) {
+            painter.setClipRect(legend->outerRect().adjusted(-1, -1, 1, 1));
+            mPaintBuffers[2]->draw(&painter);
+        }
     }
 
   private:

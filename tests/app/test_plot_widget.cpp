@@ -99,6 +99,16 @@ class TestPlotWidget : public QObject {
         Rig fresh(auto_y);
         fresh.set(moved, samples(ragged));
         QCOMPARE(quick, fresh.picture());
+        // Over the curves, the legend shows each curve's pen.
+        const QRect legend = rig.plot.plot()->legend->outerRect();
+        const auto inked = [&](const QColor& color) {
+            int count = 0;
+            for (int y = legend.top(); y <= legend.bottom(); ++y)
+                for (int x = legend.left(); x <= legend.right(); ++x)
+                    count += is(quick.pixel(x, y), color);
+            return count;
+        };
+        QVERIFY(inked(GREEN) > 10 && inked(RED) > 10);
     }
 
     void texts_set_after_drawing_are_drawn_data() {
