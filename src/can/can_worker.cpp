@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <unordered_map>
 
 #include "can/adapter_table.h"
 #include "can/can_logging.h"
@@ -33,6 +34,38 @@ QString qtext(const std::string& text) {
 QString qtext(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
+
+// Texts that many rows of the monitor share: made once and shared, so that a row costs one
+// allocation (its data) instead of five, both on the thread that formats it and on the interface
+// thread that drops it later. Each thread that logs frames keeps its own.
+class SharedTexts {
+  public:
+    const QString& operator()(const std::string& text) {
+        if (const auto it = texts_.find(text); it != texts_.end()) return it->second;
+        if (texts_.size() >= LIMIT) texts_.clear();
+        return texts_.emplace(text, qtext(text)).first->second;
+    }
+
+  private:
+    static constexpr size_t LIMIT = 1024;
+    std::unordered_map<std::string, QString> texts_;
+};
+
+// The text last made, again while it is the same: the time of day of a busy bus's frames.
+class LastText {
+  public:
+    const QString& operator()(const std::string& text) {
+        if (text != last_ || shared_.isNull()) {
+            last_ = text;
+            shared_ = qtext(text);
+        }
+        return shared_;
+    }
+
+  private:
+    std::string last_;
+    QString shared_;
+};
 
 QByteArray to_qbytes(ByteView bytes) {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
@@ -449,9 +482,13 @@ void CanWorker::log_msg(const CanMessage& message, bool transmitted,
     detached.reset();  // closed outside the lock
     if (failure) emit error_occurred(*failure);
 
-    if (display)
-        queue_display_row({qtext(stamp.time_of_day), QLatin1String(direction), qtext(identifier),
-                           int(message.data.size()), qtext(hex), qtext(meaning)});
+    if (display) {
+        thread_local LastText times;
+        thread_local SharedTexts identifiers, meanings;
+        static const QString rx = QStringLiteral("RX"), tx = QStringLiteral("TX");
+        queue_display_row({times(stamp.time_of_day), transmitted ? tx : rx, identifiers(identifier),
+                           int(message.data.size()), qtext(hex), meanings(meaning)});
+    }
 }
 
 void CanWorker::queue_display_row(FrameRow row) {
