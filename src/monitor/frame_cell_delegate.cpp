@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QGlyphRun>
+#include <QHeaderView>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QStyle>
 #include <QTableView>
@@ -159,8 +161,28 @@ bool CellPictures::draw(QPainter& painter, CellText& text_drawer, const QFont& f
     return true;
 }
 
-FrameCellDelegate::FrameCellDelegate(QTableView* view) : QStyledItemDelegate(view) {
+FrameCellDelegate::FrameCellDelegate(QTableView* view) : QStyledItemDelegate(view), view_(view) {
     view->setShowGrid(false);
+    // Every cell paints its whole background; the view's area is filled only where no cell is.
+    view->viewport()->setAutoFillBackground(false);
+    view->viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    view->viewport()->installEventFilter(this);
+}
+
+bool FrameCellDelegate::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Paint && watched == view_->viewport()) {
+        const QHeaderView& across = *view_->horizontalHeader();
+        const QHeaderView& down = *view_->verticalHeader();
+        const QRect cells(-across.offset(), -down.offset(), across.length(), down.length());
+        const QRegion bare = static_cast<QPaintEvent*>(event)->region() - cells;
+        if (!bare.isEmpty()) {
+            QWidget& viewport = *view_->viewport();
+            QPainter painter(&viewport);
+            const QBrush brush = viewport.palette().brush(viewport.backgroundRole());
+            for (const QRect& area : bare) painter.fillRect(area, brush);
+        }
+    }
+    return QStyledItemDelegate::eventFilter(watched, event);
 }
 
 void FrameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -189,8 +211,7 @@ void FrameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
                       pictures_.draw(*painter, text_, option.font, rect, text_rect, text,
                                      background.color().rgba(), pen.rgba());
     if (!kept) {
-        // The view has cleared its area with the base colour already.
-        if (background != base) painter->fillRect(rect, background);
+        painter->fillRect(rect, background);
         painter->setPen(pen);
         text_.draw(*painter, option.font, text_rect, text);
     }

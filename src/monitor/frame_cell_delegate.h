@@ -92,13 +92,19 @@ class CellPictures {
 // Also draws the view's grid, which it turns off in the view: Qt draws grid lines through its
 // line rasterizer, one line per row and column, and on a screenful of new rows that cost as
 // much as all the text. Filled as one-pixel rectangles, the same lines cost next to nothing.
+// The view no longer clears its whole area before the cells cover it again.
 class FrameCellDelegate : public QStyledItemDelegate {
   public:
     explicit FrameCellDelegate(QTableView* view);
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
 
+  protected:
+    // Fills the part of the view's area that no cell covers, before the view paints.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
+    QTableView* view_;
     mutable CellText text_;
     mutable CellPictures pictures_;
 };
