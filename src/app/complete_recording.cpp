@@ -115,7 +115,7 @@ CompleteRecording::CompleteRecording(MainWindow& window)
 
 void CompleteRecording::set_status(const QString& text, const QString& style) {
     lbl_status->setText(text);
-    lbl_status->setStyleSheet(style);
+    set_style_sheet(lbl_status, style);
 }
 
 // The bar's buttons and those of the separate frame and wave recordings.

@@ -391,7 +391,7 @@ void MainWindow::init_diagnostics() {
         const QString style =
             QStringLiteral("color: %1;%2 margin: 2px;")
                 .arg(colour, bold ? QStringLiteral(" font-weight: bold;") : QString());
-        if (box->styleSheet() != style) box->setStyleSheet(style);
+        set_style_sheet(box, style);
     };
     connect(fault_snapshot, &FaultSnapshot::text_changed, this, show_diagnosis);
     connect(diag_trace, &DiagTrace::text_changed, this, show_diagnosis);
@@ -436,7 +436,7 @@ void MainWindow::init_diagnostics() {
     context.show_result = [this](const QString& text, const QString& style) {
         motion_panel->lbl_sdo_result->setText(text);
         motion_panel->lbl_sdo_result->setToolTip(text);
-        motion_panel->lbl_sdo_result->setStyleSheet(style);
+        set_style_sheet(motion_panel->lbl_sdo_result, style);
     };
     calibration = new Calibration(*this, context, {}, this);
     connect(motion_panel->btn_start_calibration, &QPushButton::clicked, calibration,

@@ -101,7 +101,7 @@ void BctPage::set_idle(bool idle) {
 
 void BctPage::show_status(const QString& text, const QString& style) {
     lbl_bct_status->setText(text);
-    lbl_bct_status->setStyleSheet(style);
+    set_style_sheet(lbl_bct_status, style);
 }
 
 void BctPage::show_curve(const std::vector<BctPhasePoint>& points) {

@@ -16,12 +16,6 @@ QString hex4(int v) {
            QString::number(v, 16).toUpper().rightJustified(4, QLatin1Char('0'));
 }
 
-// Re-applying a style sheet re-polishes the widget even when nothing changed; on a 30 ms tick
-// that is most of the cost, so only real changes are applied.
-void set_style(QLabel* label, const QString& style) {
-    if (label->styleSheet() != style) label->setStyleSheet(style);
-}
-
 QString fixed(double v, int decimals) {
     return QString::number(v, 'f', decimals);
 }
@@ -164,12 +158,12 @@ void StatusDisplay::update_can_health_display() {
     QLabel* label = panel_.lbl_can_health;
     if (!context_.is_connected()) {
         show_text(label, QStringLiteral("CAN未连接"));
-        set_style(label, QStringLiteral("color: #666;"));
+        set_style_sheet(label, QStringLiteral("color: #666;"));
         return;
     }
     if (!last_status_received_monotonic) {
         show_text(label, QStringLiteral("等待状态报文……"));
-        set_style(label, QStringLiteral("color: #b36b00;"));
+        set_style_sheet(label, QStringLiteral("color: #b36b00;"));
         return;
     }
     const double age = std::max(0.0, (context_.now() - *last_status_received_monotonic) * 1000.0);
@@ -180,7 +174,8 @@ void StatusDisplay::update_can_health_display() {
     const char* color = age > 1000                                        ? "#b00020"
                         : age > 250 || last_status_rec || last_status_tec ? "#b36b00"
                                                                           : "#155724";
-    set_style(label, QStringLiteral("color: %1; font-weight: bold;").arg(QLatin1String(color)));
+    set_style_sheet(label,
+                    QStringLiteral("color: %1; font-weight: bold;").arg(QLatin1String(color)));
 }
 
 void StatusDisplay::paint(const LiveStatus& s) {
@@ -190,10 +185,10 @@ void StatusDisplay::paint(const LiveStatus& s) {
     show_text(p.lbl_sw, hex4(r.sw));
     if (r.err == 0) {
         show_text(p.lbl_err, QStringLiteral("0x0000 (正常)"));
-        set_style(p.lbl_err, QStringLiteral("color: green; font-weight: bold;"));
+        set_style_sheet(p.lbl_err, QStringLiteral("color: green; font-weight: bold;"));
     } else {
         show_text(p.lbl_err, hex4(r.err) + QStringLiteral(" (故障)"));
-        set_style(p.lbl_err, QStringLiteral("color: red; font-weight: bold;"));
+        set_style_sheet(p.lbl_err, QStringLiteral("color: red; font-weight: bold;"));
     }
     show_text(p.lbl_vel, fixed(r.vel, 3) + QStringLiteral(" rad/s"));
     show_text(p.lbl_pos, fixed(r.pos, 3) + QStringLiteral(" rad"));
@@ -234,10 +229,10 @@ void StatusDisplay::paint(const LiveStatus& s) {
     show_text(p.lbl_mode, mode_name(r.mode));
     if (r.temperature) {
         show_text(p.lbl_temperature, fixed(*r.temperature, 1) + QStringLiteral(" °C"));
-        set_style(p.lbl_temperature, QStringLiteral("font-weight: bold; color: #155724;"));
+        set_style_sheet(p.lbl_temperature, QStringLiteral("font-weight: bold; color: #155724;"));
     } else {
         show_text(p.lbl_temperature, QStringLiteral("无传感器/无有效读数"));
-        set_style(p.lbl_temperature, QStringLiteral("font-weight: bold; color: red;"));
+        set_style_sheet(p.lbl_temperature, QStringLiteral("font-weight: bold; color: red;"));
     }
     paint_speed_diagnostics(s);
 }
@@ -247,7 +242,7 @@ void StatusDisplay::paint_speed_diagnostics(const LiveStatus& s) {
     const auto& diag = s.record.speed_diagnostics;
     if (!diag || !diag->adc_foc_hz || !diag->encoder_sample_hz) {
         show_text(p.lbl_speed_diag_rates, QStringLiteral("等待完整测速诊断状态帧"));
-        set_style(p.lbl_speed_diag_rates, QStringLiteral("color: #b36b00;"));
+        set_style_sheet(p.lbl_speed_diag_rates, QStringLiteral("color: #b36b00;"));
         show_text(p.lbl_speed_diag_physical, QStringLiteral("-- / -- rad/s（电机轴）"));
         show_text(p.lbl_speed_diag_estimator, QStringLiteral("-- rad/s / -- 倍"));
         show_text(p.lbl_speed_diag_encoder, QStringLiteral("-- % / -- count"));
@@ -271,7 +266,8 @@ void StatusDisplay::paint_speed_diagnostics(const LiveStatus& s) {
     show_text(p.lbl_speed_diag_rates, QStringLiteral("%1 / %2 Hz（%3）")
                                           .arg(fixed(v(diag->adc_foc_hz), 1),
                                                fixed(v(diag->encoder_sample_hz), 1), age_text));
-    set_style(p.lbl_speed_diag_rates, QStringLiteral("color: %1; font-weight: bold;").arg(color));
+    set_style_sheet(p.lbl_speed_diag_rates,
+                    QStringLiteral("color: %1; font-weight: bold;").arg(color));
     show_text(p.lbl_speed_diag_physical, QStringLiteral("%1 / %2 rad/s（电机轴）")
                                              .arg(signed_fixed(v(diag->raw_count_speed_rad_s), 3),
                                                   signed_fixed(v(diag->position_speed_rad_s), 3)));
@@ -281,9 +277,9 @@ void StatusDisplay::paint_speed_diagnostics(const LiveStatus& s) {
                   .arg(signed_fixed(v(diag->estimator_speed_rad_s), 3), fixed(ratio, 3)));
     const bool suspicious =
         std::fabs(v(diag->raw_count_speed_rad_s)) >= 1.0 && std::fabs(ratio - 1.0) > 0.1;
-    set_style(p.lbl_speed_diag_estimator, suspicious
-                                              ? QStringLiteral("color: #b00020; font-weight: bold;")
-                                              : QStringLiteral("color: #155724;"));
+    set_style_sheet(p.lbl_speed_diag_estimator,
+                    suspicious ? QStringLiteral("color: #b00020; font-weight: bold;")
+                               : QStringLiteral("color: #155724;"));
     show_text(p.lbl_speed_diag_encoder, QStringLiteral("%1 % / %2 count")
                                             .arg(fixed(v(diag->encoder_repeat_percent), 2),
                                                  fixed(v(diag->average_abs_delta), 3)));

@@ -42,8 +42,7 @@ WaveControl::WaveControl(PlotPage& page, StatusDisplay& display, WindowServices&
 
 void WaveControl::set_status(const QString& text, const QString& style) {
     page_.lbl_wave_log_status->setText(text);
-    if (page_.lbl_wave_log_status->styleSheet() != style)
-        page_.lbl_wave_log_status->setStyleSheet(style);
+    set_style_sheet(page_.lbl_wave_log_status, style);
 }
 
 void WaveControl::start_wave_recording() {

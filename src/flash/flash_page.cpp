@@ -206,7 +206,7 @@ void FlashPage::set_flash_editor_style(int number) {
     // restyles after every answer.
     const QString sheet =
         QStringLiteral("QLineEdit { ") + style + QStringLiteral(" padding:2px 4px; }");
-    if (it->second->styleSheet() != sheet) it->second->setStyleSheet(sheet);
+    set_style_sheet(it->second, sheet);
 }
 
 void FlashPage::flash_parameter_edited(int number) {

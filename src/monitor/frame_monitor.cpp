@@ -65,9 +65,7 @@ void FrameMonitor::set_display_paused(bool paused) {
 
 void FrameMonitor::set_status(const QString& text, const QString& style) {
     page_.lbl_can_log_status->setText(text);
-    // A style sheet set again re-polishes the label even when it is the same.
-    if (page_.lbl_can_log_status->styleSheet() != style)
-        page_.lbl_can_log_status->setStyleSheet(style);
+    set_style_sheet(page_.lbl_can_log_status, style);
 }
 
 bool FrameMonitor::start_can_recording() {

@@ -49,3 +49,7 @@ QPushButton* make_button(const QString& text, const QString& background, const Q
     if (!tooltip.isEmpty()) button->setToolTip(tooltip);
     return button;
 }
+
+void set_style_sheet(QWidget* widget, const QString& sheet) {
+    if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+}

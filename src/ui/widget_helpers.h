@@ -22,6 +22,10 @@ QLabel* style_label(QLabel* label, const QString& color = {}, bool bold = false,
 QPushButton* make_button(const QString& text, const QString& background = {},
                          const QString& tooltip = {});
 
+// Sets a style sheet only when it differs: setting one re-polishes and repaints the widget even
+// when it is the same, which for a status refreshed every 30 ms is most of the cost.
+void set_style_sheet(QWidget* widget, const QString& sheet);
+
 // The property holding the Chinese text a label was given, which the language switch
 // translates from.
 inline constexpr char SOURCE_TEXT_PROPERTY[] = "_zh_text";
