@@ -170,7 +170,9 @@ FrameCellDelegate::FrameCellDelegate(QTableView* view) : QStyledItemDelegate(vie
 }
 
 bool FrameCellDelegate::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Paint && watched == view_->viewport()) {
+    // The base class takes the events it filters for editors; the viewport is none.
+    if (watched != view_->viewport()) return QStyledItemDelegate::eventFilter(watched, event);
+    if (event->type() == QEvent::Paint) {
         const QHeaderView& across = *view_->horizontalHeader();
         const QHeaderView& down = *view_->verticalHeader();
         const QRect cells(-across.offset(), -down.offset(), across.length(), down.length());
@@ -182,7 +184,7 @@ bool FrameCellDelegate::eventFilter(QObject* watched, QEvent* event) {
             for (const QRect& area : bare) painter.fillRect(area, brush);
         }
     }
-    return QStyledItemDelegate::eventFilter(watched, event);
+    return false;
 }
 
 void FrameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,

@@ -172,7 +172,7 @@ class LivePlot : public QCustomPlot {
         // A layer's items draw clipped to their rectangle moved up one pixel.
         painter.setClipRect(axisRect()->rect().adjusted(-1, -1, 1, 1));
         mPaintBuffers[1]->draw(&painter);
-        if (legend && legend->visible() && legend->layer() == layer(QStringLiteral("legend"))) {
+        if (legend->visible()) {
             painter.setClipRect(legend->outerRect().adjusted(-1, -1, 1, 1));
             mPaintBuffers[2]->draw(&painter);
         }

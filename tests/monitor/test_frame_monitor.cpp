@@ -214,6 +214,22 @@ class TestFrameMonitor : public QObject {
         }
     }
 
+    // The delegate watches the view's area to fill what no cell covers; it must not take the
+    // area for an open editor and swallow its keys or commit it.
+    void table_area_is_no_editor() {
+        QTableView view;
+        auto* delegate = new FrameCellDelegate(&view);
+        view.setItemDelegate(delegate);
+        QSignalSpy committed(delegate, &QAbstractItemDelegate::commitData);
+        QSignalSpy closed(delegate, &QAbstractItemDelegate::closeEditor);
+        for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Return, Qt::Key_Escape}) {
+            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+            QCoreApplication::sendEvent(view.viewport(), &press);
+        }
+        QCOMPARE(committed.count(), 0);
+        QCOMPARE(closed.count(), 0);
+    }
+
     void recording_holds_every_frame_once() {
         WindowFixture f;
         MainWindow& w = *f.window;
