@@ -161,7 +161,8 @@ bool CellPictures::draw(QPainter& painter, CellText& text_drawer, const QFont& f
     return true;
 }
 
-FrameCellDelegate::FrameCellDelegate(QTableView* view) : QStyledItemDelegate(view), view_(view) {
+FrameCellDelegate::FrameCellDelegate(QTableView* view)
+    : QStyledItemDelegate(view), view_(view), viewport_(view->viewport()) {
     view->setShowGrid(false);
     // Every cell paints its whole background; the view's area is filled only where no cell is.
     view->viewport()->setAutoFillBackground(false);
@@ -170,8 +171,9 @@ FrameCellDelegate::FrameCellDelegate(QTableView* view) : QStyledItemDelegate(vie
 }
 
 bool FrameCellDelegate::eventFilter(QObject* watched, QEvent* event) {
-    // The base class takes the events it filters for editors; the viewport is none.
-    if (watched != view_->viewport()) return QStyledItemDelegate::eventFilter(watched, event);
+    // The base class takes the events it filters for editors; the viewport is none. Only
+    // compared here: while the view is destroyed its viewport still sends events.
+    if (watched != viewport_) return QStyledItemDelegate::eventFilter(watched, event);
     if (event->type() == QEvent::Paint) {
         const QHeaderView& across = *view_->horizontalHeader();
         const QHeaderView& down = *view_->verticalHeader();

@@ -106,6 +106,7 @@ class FrameCellDelegate : public QStyledItemDelegate {
 
   private:
     QTableView* view_;
+    const QObject* viewport_;  // the view's area, which this fills where no cell is
     mutable CellText text_;
     mutable CellPictures pictures_;
 };
