@@ -325,9 +325,12 @@ class TestDiagnosticsWindow : public QObject {
         QCOMPARE(f.boxes->questions.size(), 1);
         QCOMPARE(f.boxes->questions[0].title, QString("确认开始校准"));
         QVERIFY(!w.timer_status->isActive());
+        // Shown by the click itself: a late answer to the scan may replace it before the
+        // log's next look.
+        QVERIFY2(w.motion_panel->lbl_sdo_result->text().startsWith("⏳ 正在停止运动命令"),
+                 qPrintable(w.motion_panel->lbl_sdo_result->text()));
         QTRY_VERIFY_WITH_TIMEOUT(
             w.motion_panel->lbl_sdo_result->text().startsWith("✅ 校准流程完成"), 10000);
-        QVERIFY(result.seen("⏳ 正在停止运动命令"));
         QVERIFY(result.seen("✅ 开始校准成功：校准进行中"));
         QVERIFY(result.seen("⏳ 校准进行中：阶段 "));
         QCOMPARE(w.motion_panel->lbl_sdo_result->toolTip(), w.motion_panel->lbl_sdo_result->text());
