@@ -81,7 +81,7 @@ MotionPanel::MotionPanel(QWidget* parent) : QWidget(parent) {
     lbl_sdo_result = new QLabel(QStringLiteral("操作结果将显示在这里"));
     lbl_sdo_result->setWordWrap(true);
     lbl_sdo_result->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    lbl_sdo_result->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    select_by_mouse(lbl_sdo_result);
     lbl_sdo_result->setMinimumHeight(58);
     lbl_sdo_result->setToolTip(QStringLiteral("这里会完整显示操作结果；文字可用鼠标选择复制。"));
     lbl_sdo_result->setStyleSheet(QStringLiteral("color: blue; margin-top: 4px;"));

@@ -178,15 +178,49 @@ bool FrameCellDelegate::eventFilter(QObject* watched, QEvent* event) {
         const QHeaderView& across = *view_->horizontalHeader();
         const QHeaderView& down = *view_->verticalHeader();
         const QRect cells(-across.offset(), -down.offset(), across.length(), down.length());
-        const QRegion bare = static_cast<QPaintEvent*>(event)->region() - cells;
+        const QRegion& region = static_cast<QPaintEvent*>(event)->region();
+        const QRegion bare = region - cells;
+        QWidget& viewport = *view_->viewport();
+        QPainter painter(&viewport);
         if (!bare.isEmpty()) {
-            QWidget& viewport = *view_->viewport();
-            QPainter painter(&viewport);
             const QBrush brush = viewport.palette().brush(viewport.backgroundRole());
             for (const QRect& area : bare) painter.fillRect(area, brush);
         }
+        const QRect shown = cells & region.boundingRect();
+        if (!shown.isEmpty()) paint_grid(painter, shown);
     }
     return false;
+}
+
+QColor FrameCellDelegate::grid_color(const QStyleOption& option) const {
+    return QColor::fromRgba(
+        QRgb(view_->style()->styleHint(QStyle::SH_Table_GridLineColor, &option, view_)));
+}
+
+void FrameCellDelegate::paint_grid(QPainter& painter, const QRect& shown) const {
+    // The line under each row and the one right of each column, where the view draws its grid:
+    // a few long lines for the view instead of two short ones for every cell. The cells are
+    // painted over them and leave them free.
+    QStyleOption option;
+    option.initFrom(view_);
+    const QColor grid = grid_color(option);
+    const auto lines = [&](const QHeaderView& header, int from, int to, auto&& draw) {
+        const int first = header.visualIndexAt(from);
+        int last = header.visualIndexAt(to);
+        if (first < 0) return;
+        if (last < 0) last = header.count() - 1;
+        for (int visual = first; visual <= last; ++visual) {
+            const int logical = header.logicalIndex(visual);
+            if (header.isSectionHidden(logical)) continue;
+            draw(header.sectionViewportPosition(logical) + header.sectionSize(logical) - 1);
+        }
+    };
+    lines(*view_->verticalHeader(), shown.top(), shown.bottom(), [&](int y) {
+        painter.fillRect(QRect(shown.left(), y, shown.width(), 1), grid);
+    });
+    lines(*view_->horizontalHeader(), shown.left(), shown.right(), [&](int x) {
+        painter.fillRect(QRect(x, shown.top(), 1, shown.height()), grid);
+    });
 }
 
 void FrameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -230,9 +264,11 @@ void FrameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
             option.palette.color(group, selected ? QPalette::Highlight : QPalette::Window);
         style->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, option.widget);
     }
-    // The line under the cell and the one right of it, where the view draws its grid.
-    const QColor grid = QColor::fromRgba(
-        QRgb(style->styleHint(QStyle::SH_Table_GridLineColor, &option, option.widget)));
-    painter->fillRect(QRect(whole.left(), whole.bottom(), whole.width(), 1), grid);
-    painter->fillRect(QRect(whole.right(), whole.top(), 1, whole.height() - 1), grid);
+    // A selected or alternate row's panel, which the view paints under the cell, covers the grid
+    // lines drawn before; they are drawn again.
+    if (selected || option.features.testFlag(QStyleOptionViewItem::Alternate)) {
+        const QColor grid = grid_color(option);
+        painter->fillRect(QRect(whole.left(), whole.bottom(), whole.width(), 1), grid);
+        painter->fillRect(QRect(whole.right(), whole.top(), 1, whole.height() - 1), grid);
+    }
 }

@@ -92,8 +92,9 @@ class CellPictures {
 // Also draws the view's grid, which it turns off in the view: Qt draws grid lines through its
 // line rasterizer, one line per row and column, and on a screenful of new rows that cost as
 // much as all the text. Filled as one-pixel rectangles, the same lines cost next to nothing.
-// It also takes over clearing the view's area: the cells fill their own rectangles, and only
-// what they leave bare is filled before the view paints them.
+// It also takes over clearing the view's area and its grid: the cells fill their own
+// rectangles, and only what they leave bare is filled, and the grid lines drawn, before the view
+// paints them.
 class FrameCellDelegate : public QStyledItemDelegate {
   public:
     explicit FrameCellDelegate(QTableView* view);
@@ -101,10 +102,14 @@ class FrameCellDelegate : public QStyledItemDelegate {
                const QModelIndex& index) const override;
 
   protected:
-    // Fills the part of the view's area that no cell covers, before the view paints.
+    // Fills the part of the view's area that no cell covers and draws the grid, before the view
+    // paints.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    void paint_grid(QPainter& painter, const QRect& shown) const;
+    QColor grid_color(const QStyleOption& option) const;
+
     QTableView* view_;
     const QObject* viewport_;  // the view's area, which this fills where no cell is
     mutable CellText text_;

@@ -1,6 +1,8 @@
 #include "ui/label_holder.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QObject>
 #include <algorithm>
 
 LabelHolder::LabelHolder(QLabel* label, QWidget* parent) : QWidget(parent), label_(label) {
@@ -56,4 +58,55 @@ bool LabelHolder::event(QEvent* event) {
 
 LabelHolder* hold(QLabel* label) {
     return new LabelHolder(label);
+}
+
+namespace {
+
+class MouseSelection : public QObject {
+  public:
+    explicit MouseSelection(QLabel* label) : QObject(label), label_(label) {
+        label->installEventFilter(this);
+        follow_pointer();
+    }
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::Enter:
+                hovered_ = true;
+                follow_pointer();
+                break;
+            case QEvent::Leave:
+            case QEvent::FocusOut:
+                if (event->type() == QEvent::Leave) hovered_ = false;
+                // Looked at once the label has handled the event: losing the focus clears the
+                // selection, and the label's context menu opens as the pointer leaves.
+                QMetaObject::invokeMethod(this, &MouseSelection::follow_pointer,
+                                          Qt::QueuedConnection);
+                break;
+            default:
+                break;
+        }
+        return false;
+    }
+
+  private:
+    void follow_pointer() {
+        const bool selectable = hovered_ || label_->hasSelectedText() ||
+                                QApplication::activePopupWidget() != nullptr;
+        const Qt::TextInteractionFlags flags =
+            selectable ? Qt::TextSelectableByMouse : Qt::NoTextInteraction;
+        if (label_->textInteractionFlags() == flags) return;
+        label_->setTextInteractionFlags(flags);
+        label_->update();  // the two forms draw the text slightly differently
+    }
+
+    QLabel* label_;
+    bool hovered_ = false;
+};
+
+}  // namespace
+
+void select_by_mouse(QLabel* label) {
+    new MouseSelection(label);
 }

@@ -42,3 +42,10 @@ class LabelHolder : public QWidget {
 
 // The holder of a label that changes with every refresh, for adding to a layout.
 LabelHolder* hold(QLabel* label);
+
+// Lets the operator select the label's text with the mouse. A selectable label lays each new
+// text out as a document, several times over; with an emoji in the text each layout decodes the
+// emoji's picture again, so a label refreshed many times a second costs milliseconds per text.
+// The label is therefore selectable only while the pointer is over it or it holds a selection,
+// and a plain label otherwise.
+void select_by_mouse(QLabel* label);

@@ -126,6 +126,45 @@ class TestFrameMonitor : public QObject {
         QTRY_VERIFY(grower->height() >= 400);
     }
 
+    // The command result label is selectable while the pointer is over it, and keeps a
+    // selection until it loses the focus; elsewhere it is a plain label.
+    void result_label_is_selectable_under_the_pointer() {
+        QWidget window;
+        auto* label = new QLabel("操作结果将显示在这里");
+        auto* other = new QLineEdit;
+        auto* layout = new QVBoxLayout(&window);
+        layout->addWidget(label);
+        layout->addWidget(other);
+        select_by_mouse(label);
+        window.resize(300, 120);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        const auto selectable = [&] {
+            return label->textInteractionFlags().testFlag(Qt::TextSelectableByMouse);
+        };
+        QVERIFY(!selectable());
+        label->setText("✅ 参数 0x0104 = 8（可写，属性 0x04）");
+        QVERIFY(!selectable());
+
+        QTest::mouseMove(label);
+        QTRY_VERIFY(selectable());
+        label->setFocus();
+        label->setSelection(0, 5);
+        QCOMPARE(label->selectedText(), QString("✅ 参数 "));
+        QTest::mouseMove(other);
+        QTest::qWait(20);
+        QVERIFY(selectable());  // the selection is kept for copying
+        QCOMPARE(label->selectedText(), QString("✅ 参数 "));
+        other->setFocus();
+        QTRY_VERIFY(!selectable());
+        QVERIFY(!label->hasSelectedText());
+
+        QTest::mouseMove(label);
+        QTRY_VERIFY(selectable());
+        QTest::mouseMove(other);
+        QTRY_VERIFY(!selectable());  // nothing selected: plain at once
+    }
+
     // A steady group box repaints the area of a changed label from its picture, and the screen
     // shows what a plain group box shows; it paints its title anew when the title changes.
     void group_box_repaints_as_qt_draws_them() {
