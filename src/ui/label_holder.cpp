@@ -96,9 +96,8 @@ class MouseSelection : public QObject {
                                 QApplication::activePopupWidget() != nullptr;
         const Qt::TextInteractionFlags flags =
             selectable ? Qt::TextSelectableByMouse : Qt::NoTextInteraction;
-        if (label_->textInteractionFlags() == flags) return;
-        label_->setTextInteractionFlags(flags);
-        label_->update();  // the two forms draw the text slightly differently
+        // Both forms draw the same pixels: the switch needs no repaint.
+        if (label_->textInteractionFlags() != flags) label_->setTextInteractionFlags(flags);
     }
 
     QLabel* label_;
