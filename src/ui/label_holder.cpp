@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QObject>
 #include <algorithm>
 
@@ -11,7 +12,8 @@ LabelHolder::LabelHolder(QLabel* label, QWidget* parent) : QWidget(parent), labe
     // A size set on the label itself bounds the holder in the layout.
     setMinimumSize(label_->minimumSize());
     setMaximumSize(label_->maximumSize());
-    hints_ = hints();
+    hints_ = measure();
+    label_->installEventFilter(this);
 }
 
 LabelHolder::Hints LabelHolder::hints() const {
@@ -28,8 +30,36 @@ LabelHolder::Hints LabelHolder::hints() const {
     return {label_->sizeHint(), label_->minimumSizeHint(), -1, label_->sizePolicy()};
 }
 
+LabelHolder::Hints LabelHolder::measure() {
+    measured_text_ = label_->text();
+    return hints();
+}
+
+bool LabelHolder::keeps_measured_lines() const {
+    // A count whose digits change keeps the width of its text, and so its lines, when all
+    // digits are equally wide, as in nearly every interface font. Measuring it again would
+    // shape the whole text once more for nothing, at every refresh.
+    const QString text = label_->text();
+    if (!label_->hasHeightForWidth() || text == measured_text_ ||
+        text.size() != measured_text_.size())
+        return false;
+    const auto digit = [](QChar c) { return c >= u'0' && c <= u'9'; };
+    for (qsizetype i = 0; i < text.size(); ++i)
+        if (text[i] != measured_text_[i] && !(digit(text[i]) && digit(measured_text_[i])))
+            return false;
+    const QFontMetricsF metrics(label_->font());
+    const qreal zero = metrics.horizontalAdvance(u'0');
+    for (char16_t d = u'1'; d <= u'9'; ++d)
+        if (metrics.horizontalAdvance(QChar(d)) != zero) return false;
+    return true;
+}
+
 void LabelHolder::pass_on_changed_hints() {
-    const Hints now = hints();
+    if (keeps_measured_lines()) {
+        measured_text_ = label_->text();
+        return;
+    }
+    const Hints now = measure();
     if (now == hints_) return;
     hints_ = now;
     setSizePolicy(now.policy);
@@ -48,12 +78,25 @@ bool LabelHolder::event(QEvent* event) {
             break;
         case QEvent::Resize:
             label_->setGeometry(rect());
-            hints_ = hints();  // a new width can change the height a wrapped label needs
+            hints_ = measure();  // a new width can change the height a wrapped label needs
             break;
         default:
             break;
     }
     return QWidget::event(event);
+}
+
+bool LabelHolder::eventFilter(QObject*, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::FontChange:
+        case QEvent::StyleChange:
+        case QEvent::ContentsRectChange:
+            measured_text_.clear();  // the next text is measured whatever it is
+            break;
+        default:
+            break;
+    }
+    return false;
 }
 
 LabelHolder* hold(QLabel* label) {

@@ -4,10 +4,11 @@
 // around it measure all their wrapped texts and repaint 33 times a second. The holder takes
 // the label's place in the layout and passes a change on only when the label's size hints
 // change with its text; for a wrapped label, only when the height its text needs at its
-// width changes.
+// width changes. A wrapped count that changes only its digits is not even measured again.
 #pragma once
 
 #include <QLabel>
+#include <QString>
 #include <QWidget>
 
 class LabelHolder : public QWidget {
@@ -25,6 +26,7 @@ class LabelHolder : public QWidget {
 
   protected:
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     struct Hints {
@@ -34,10 +36,15 @@ class LabelHolder : public QWidget {
         bool operator==(const Hints&) const = default;
     };
     Hints hints() const;
+    // The hints, noting what they were measured for.
+    Hints measure();
+    // Whether the label's new text needs the lines of the text last measured.
+    bool keeps_measured_lines() const;
     void pass_on_changed_hints();
 
     QLabel* label_;
     Hints hints_;
+    QString measured_text_;  // emptied when the label's font, style or margins change
 };
 
 // The holder of a label that changes with every refresh, for adding to a layout.

@@ -126,6 +126,52 @@ class TestFrameMonitor : public QObject {
         QTRY_VERIFY(grower->height() >= 400);
     }
 
+    // A wrapped count whose digits change keeps its lines: it is not measured again. Any other
+    // change of text, or of font, is.
+    void counts_are_not_measured_again() {
+        struct CountingLabel : QLabel {
+            using QLabel::QLabel;
+            mutable int measured = 0;
+            int heightForWidth(int width) const override {
+                ++measured;
+                return QLabel::heightForWidth(width);
+            }
+        };
+        QWidget window;
+        auto* label = new CountingLabel("正在记录：0条；/tmp/a.csv");
+        label->setWordWrap(true);
+        auto* grower = new QWidget;  // takes the spare height
+        grower->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+        auto* layout = new QVBoxLayout(&window);
+        layout->addWidget(hold(label));
+        layout->addWidget(grower);
+        window.resize(300, 200);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTest::qWait(20);
+        const auto measured_after = [&](const QString& text) {
+            label->measured = 0;
+            label->setText(text);
+            QCoreApplication::processEvents();
+            return label->measured;
+        };
+        QCOMPARE(measured_after("正在记录：7条；/tmp/a.csv"), 0);
+        QCOMPARE(measured_after("正在记录：9条；/tmp/a.csv"), 0);
+        QVERIFY(measured_after("正在记录：10条；/tmp/a.csv") > 0);  // one digit more
+        QVERIFY(measured_after("正在记录：11条；/tmp/b.csv") > 0);  // not a digit
+        QFont bold = label->font();
+        bold.setBold(true);
+        label->setFont(bold);
+        QVERIFY(measured_after("正在记录：12条；/tmp/b.csv") > 0);
+        QCOMPARE(measured_after("正在记录：13条；/tmp/b.csv"), 0);
+        // Long enough to wrap: its lines are the ones measured.
+        label->setText(QString("正在记录：10000条；") + QString("/tmp/long/path").repeated(6));
+        QTRY_COMPARE(label->height(), label->heightForWidth(label->width()));
+        QCOMPARE(measured_after(QString("正在记录：99999条；") + QString("/tmp/long/path").repeated(6)),
+                 0);
+        QCOMPARE(label->height(), label->heightForWidth(label->width()));
+    }
+
     // The command result label is selectable while the pointer is over it, and keeps a
     // selection until it loses the focus; elsewhere it is a plain label.
     void result_label_is_selectable_under_the_pointer() {
