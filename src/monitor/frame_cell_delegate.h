@@ -92,9 +92,9 @@ class CellPictures {
 // Also draws the view's grid, which it turns off in the view: Qt draws grid lines through its
 // line rasterizer, one line per row and column, and on a screenful of new rows that cost as
 // much as all the text. Filled as one-pixel rectangles, the same lines cost next to nothing.
-// It also takes over clearing the view's area and its grid: the cells fill their own
-// rectangles, and only what they leave bare is filled, and the grid lines drawn, before the view
-// paints them.
+// It also takes over clearing the view's area: the cells fill their own rectangles, and only
+// what they leave bare is filled before the view paints them. The grid lines are drawn then too,
+// a few long ones for the whole view.
 class FrameCellDelegate : public QStyledItemDelegate {
   public:
     explicit FrameCellDelegate(QTableView* view);
