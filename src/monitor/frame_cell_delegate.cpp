@@ -215,12 +215,10 @@ void FrameCellDelegate::paint_grid(QPainter& painter, const QRect& shown) const 
             draw(header.sectionViewportPosition(logical) + header.sectionSize(logical) - 1);
         }
     };
-    lines(*view_->verticalHeader(), shown.top(), shown.bottom(), [&](int y) {
-        painter.fillRect(QRect(shown.left(), y, shown.width(), 1), grid);
-    });
-    lines(*view_->horizontalHeader(), shown.left(), shown.right(), [&](int x) {
-        painter.fillRect(QRect(x, shown.top(), 1, shown.height()), grid);
-    });
+    lines(*view_->verticalHeader(), shown.top(), shown.bottom(),
+          [&](int y) { painter.fillRect(QRect(shown.left(), y, shown.width(), 1), grid); });
+    lines(*view_->horizontalHeader(), shown.left(), shown.right(),
+          [&](int x) { painter.fillRect(QRect(x, shown.top(), 1, shown.height()), grid); });
 }
 
 void FrameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,

@@ -35,14 +35,12 @@ LabelHolder::Hints LabelHolder::measure() {
     return hints();
 }
 
-bool LabelHolder::keeps_measured_lines() const {
-    // A count whose digits change keeps the width of its text, and so its lines, when all
-    // digits are equally wide, as in nearly every interface font. Measuring it again would
+bool LabelHolder::keeps_measured_size() const {
+    // A count whose digits change keeps the width of its text, and so its size and lines, when
+    // all digits are equally wide, as in nearly every interface font. Measuring it again would
     // shape the whole text once more for nothing, at every refresh.
     const QString text = label_->text();
-    if (!label_->hasHeightForWidth() || text == measured_text_ ||
-        text.size() != measured_text_.size())
-        return false;
+    if (text == measured_text_ || text.size() != measured_text_.size()) return false;
     const auto digit = [](QChar c) { return c >= u'0' && c <= u'9'; };
     for (qsizetype i = 0; i < text.size(); ++i)
         if (text[i] != measured_text_[i] && !(digit(text[i]) && digit(measured_text_[i])))
@@ -55,7 +53,7 @@ bool LabelHolder::keeps_measured_lines() const {
 }
 
 void LabelHolder::pass_on_changed_hints() {
-    if (keeps_measured_lines()) {
+    if (keeps_measured_size()) {
         measured_text_ = label_->text();
         return;
     }
@@ -135,8 +133,8 @@ class MouseSelection : public QObject {
 
   private:
     void follow_pointer() {
-        const bool selectable = hovered_ || label_->hasSelectedText() ||
-                                QApplication::activePopupWidget() != nullptr;
+        const bool selectable =
+            hovered_ || label_->hasSelectedText() || QApplication::activePopupWidget() != nullptr;
         const Qt::TextInteractionFlags flags =
             selectable ? Qt::TextSelectableByMouse : Qt::NoTextInteraction;
         // Both forms draw the same pixels: the switch needs no repaint.

@@ -4,7 +4,7 @@
 // around it measure all their wrapped texts and repaint 33 times a second. The holder takes
 // the label's place in the layout and passes a change on only when the label's size hints
 // change with its text; for a wrapped label, only when the height its text needs at its
-// width changes. A wrapped count that changes only its digits is not even measured again.
+// width changes. A count that changes only its digits is not even measured again.
 #pragma once
 
 #include <QLabel>
@@ -38,8 +38,8 @@ class LabelHolder : public QWidget {
     Hints hints() const;
     // The hints, noting what they were measured for.
     Hints measure();
-    // Whether the label's new text needs the lines of the text last measured.
-    bool keeps_measured_lines() const;
+    // Whether the label's new text takes the size and lines of the text last measured.
+    bool keeps_measured_size() const;
     void pass_on_changed_hints();
 
     QLabel* label_;

@@ -126,9 +126,15 @@ class TestFrameMonitor : public QObject {
         QTRY_VERIFY(grower->height() >= 400);
     }
 
-    // A wrapped count whose digits change keeps its lines: it is not measured again. Any other
-    // change of text, or of font, is.
+    // A count whose digits change keeps its width, and a wrapped one its lines: it is not
+    // measured again. Any other change of text, or of font, is.
+    void counts_are_not_measured_again_data() {
+        QTest::addColumn<bool>("wrapped");
+        QTest::newRow("wrapped") << true;
+        QTest::newRow("one line") << false;
+    }
     void counts_are_not_measured_again() {
+        QFETCH(bool, wrapped);
         struct CountingLabel : QLabel {
             using QLabel::QLabel;
             mutable int measured = 0;
@@ -136,10 +142,18 @@ class TestFrameMonitor : public QObject {
                 ++measured;
                 return QLabel::heightForWidth(width);
             }
+            QSize sizeHint() const override {
+                ++measured;
+                return QLabel::sizeHint();
+            }
+            QSize minimumSizeHint() const override {
+                ++measured;
+                return QLabel::minimumSizeHint();
+            }
         };
         QWidget window;
         auto* label = new CountingLabel("正在记录：0条；/tmp/a.csv");
-        label->setWordWrap(true);
+        label->setWordWrap(wrapped);
         auto* grower = new QWidget;  // takes the spare height
         grower->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
         auto* layout = new QVBoxLayout(&window);
@@ -163,12 +177,16 @@ class TestFrameMonitor : public QObject {
         bold.setBold(true);
         label->setFont(bold);
         QVERIFY(measured_after("正在记录：12条；/tmp/b.csv") > 0);
+        if (!wrapped) QTRY_VERIFY(label->width() >= label->sizeHint().width());  // its new room
+        QTest::qWait(20);  // the window has laid out again
         QCOMPARE(measured_after("正在记录：13条；/tmp/b.csv"), 0);
+        if (!wrapped) return;
         // Long enough to wrap: its lines are the ones measured.
         label->setText(QString("正在记录：10000条；") + QString("/tmp/long/path").repeated(6));
         QTRY_COMPARE(label->height(), label->heightForWidth(label->width()));
-        QCOMPARE(measured_after(QString("正在记录：99999条；") + QString("/tmp/long/path").repeated(6)),
-                 0);
+        QCOMPARE(
+            measured_after(QString("正在记录：99999条；") + QString("/tmp/long/path").repeated(6)),
+            0);
         QCOMPARE(label->height(), label->heightForWidth(label->width()));
     }
 
