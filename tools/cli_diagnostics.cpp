@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "cli_output.h"
 #include "common/hex_text.h"
 #include "common/stop_signals.h"
 #include "diagnostics/calibration.h"
@@ -22,10 +23,6 @@
 #include "protocol/payloads.h"
 
 namespace {
-
-void print_json(const QJsonObject& object) {
-    std::cout << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() << std::endl;
-}
 
 void print_line(const QString& text) {
     std::cout << text.toStdString() << std::endl;

@@ -19,8 +19,10 @@
 
 #include "can/frame_format.h"
 #include "cli_diagnostics.h"
+#include "cli_output.h"
 #include "common/clock.h"
 #include "common/numeric_locale.h"
+#include "common/qt_text.h"
 #include "common/stop_signals.h"
 #include "long_options.h"
 #include "ota/ota_worker.h"
@@ -386,10 +388,6 @@ Options parse(const QStringList& args) {
     return o;
 }
 
-void print_json(const QJsonObject& object) {
-    std::cout << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() << std::endl;
-}
-
 std::string fixed(std::optional<double> v, int decimals) {
     if (!v) return "--";
     char text[48];
@@ -682,9 +680,7 @@ ParamFile Session::read_catalogue(const DeviceInfo& device) {
     for (const FlashParamCfg& cfg : FLASH_PARAM_CATALOGUE) {
         const auto [value, attribute] = client_->read_param(cfg.number);
         if (attribute == PARAM_ATTR_MISSING) continue;
-        dump.parameters.push_back({cfg.number,
-                                   QString::fromUtf8(cfg.name.data(), qsizetype(cfg.name.size())),
-                                   value, attribute});
+        dump.parameters.push_back({cfg.number, qtext(cfg.name), value, attribute});
     }
     return dump;
 }
@@ -881,7 +877,7 @@ int report_changed_params(const Options& o, int node, const ParamFile& before,
             std::snprintf(value, sizeof value, "%.7g", e->value);
             return std::string(value) + (e->attribute == PARAM_ATTR_WRITABLE ? "" : " (read-only)");
         };
-        const QString name = QString::fromUtf8(cfg.name.data(), qsizetype(cfg.name.size()));
+        const QString name = qtext(cfg.name);
         if (o.json)
             print_json({{"node", node},
                         {"number", cfg.number},

@@ -45,13 +45,6 @@ const QString PEAK_KEY = QStringLiteral("外部测功机峰值转矩_Nm_人工")
 // The diagnostic result while the stop waits for its trace download.
 const QString RESULT_READING_TRACE = QStringLiteral("正在读取高速瞬态");
 
-QPushButton* button(const QString& text, const QString& background = {}) {
-    auto* b = new QPushButton(text);
-    if (!background.isEmpty())
-        b->setStyleSheet(QStringLiteral("background-color: %1;").arg(background));
-    return b;
-}
-
 // Writes a whole text file with a byte-order mark; the reason when it cannot.
 std::optional<QString> write_text_file(const QString& path, const std::string& text) {
     QFile file(path);
@@ -73,9 +66,9 @@ CompleteRecording::CompleteRecording(MainWindow& window)
     bar = new QWidget;
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(0, 0, 0, 0);
-    btn_start = button(QStringLiteral("一键开始记录"), QStringLiteral("#d9f2df"));
-    btn_mark_load = button(QStringLiteral("手动标记加力（可选）"));
-    btn_mark_release = button(QStringLiteral("手动标记释放（可选）"));
+    btn_start = make_button(QStringLiteral("一键开始记录"), QStringLiteral("#d9f2df"));
+    btn_mark_load = make_button(QStringLiteral("手动标记加力（可选）"));
+    btn_mark_release = make_button(QStringLiteral("手动标记释放（可选）"));
     edit_external_peak = new QLineEdit;
     edit_external_peak->setFixedWidth(68);
     edit_external_peak->setPlaceholderText(QStringLiteral("可选"));
@@ -83,8 +76,8 @@ CompleteRecording::CompleteRecording(MainWindow& window)
         QStringLiteral("完全可选；不填也会生成完整记录和自动事件判断。"));
     auto* peak_label = new QLabel(QStringLiteral("外部峰值N·m:"));
     peak_label->setBuddy(edit_external_peak);
-    btn_stop = button(QStringLiteral("一键停止记录"), QStringLiteral("#f8d7da"));
-    btn_open = button(QStringLiteral("打开本次记录"));
+    btn_stop = make_button(QStringLiteral("一键停止记录"), QStringLiteral("#f8d7da"));
+    btn_open = make_button(QStringLiteral("打开本次记录"));
     lbl_status = new QLabel;
     lbl_status->setWordWrap(true);
     set_status(QStringLiteral("未开始；只记录不控制电机，停止时自动收集诊断"), STYLE_IDLE);

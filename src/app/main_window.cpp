@@ -68,10 +68,6 @@
 
 namespace {
 
-QString hex4(int number) {
-    return QString::fromStdString(hex_word(uint32_t(number), 4));
-}
-
 // The live-control column scrolls only vertically; its content reflows down to a minimum
 // width, and the column never gets narrower than that (plus the scroll bar), whatever the
 // language or the texts the drive reports make it.

@@ -7,12 +7,9 @@
 #include "can/qt_can_bus.h"
 #include "can/slcan_fd_bus.h"
 #include "common/hex_text.h"
+#include "common/qt_text.h"
 
 namespace {
-
-QString hex4(unsigned value) {
-    return QString::fromStdString(hex_word(value, 4));
-}
 
 BusError no_back_end(const QString& interface) {
     return BusError(QStringLiteral("本机没有CAN接口“%1”的后端。可用的接口：%2")

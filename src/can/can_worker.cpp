@@ -17,6 +17,7 @@
 #include "common/csv.h"
 #include "common/error_texts.h"
 #include "common/errors.h"
+#include "common/qt_text.h"
 #include "protocol/commander.h"
 
 namespace {
@@ -24,16 +25,6 @@ namespace {
 constexpr auto JOIN_TIMEOUT = std::chrono::seconds(1);
 constexpr double RECEIVE_POLL_SECONDS = 0.1;
 constexpr double IDLE_HEARTBEAT_POLL_SECONDS = 0.1;
-
-QString qtext(const char* text) {
-    return QString::fromUtf8(text);
-}
-QString qtext(const std::string& text) {
-    return QString::fromStdString(text);
-}
-QString qtext(std::string_view text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
 
 // Texts that many rows of the monitor share: made once and shared, so that a row costs one
 // allocation (its data) instead of five, both on the thread that formats it and on the interface

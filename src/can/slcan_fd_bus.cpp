@@ -18,6 +18,7 @@
 #include "can/can_logging.h"
 #include "common/clock.h"
 #include "common/hex_text.h"
+#include "common/qt_text.h"
 #include "protocol/commander.h"
 
 namespace {
@@ -55,9 +56,6 @@ std::optional<uint32_t> parse_hex(std::string_view digits) {
 
 QString hardware_id(const QSerialPortInfo& info) {
     if (!info.hasVendorIdentifier() || !info.hasProductIdentifier()) return {};
-    auto hex4 = [](quint16 v) {
-        return QString::number(v, 16).rightJustified(4, QLatin1Char('0')).toUpper();
-    };
     QString id = QStringLiteral("USB VID:PID=%1:%2")
                      .arg(hex4(info.vendorIdentifier()), hex4(info.productIdentifier()));
     if (!info.serialNumber().isEmpty()) id += QStringLiteral(" SER=") + info.serialNumber();

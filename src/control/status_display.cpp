@@ -11,7 +11,7 @@
 
 namespace {
 
-QString hex4(int v) {
+QString prefixed_hex4(int v) {
     return QStringLiteral("0x") +
            QString::number(v, 16).toUpper().rightJustified(4, QLatin1Char('0'));
 }
@@ -182,12 +182,12 @@ void StatusDisplay::paint(const LiveStatus& s) {
     const StatusRecord& r = s.record;
     const StatusDiagnostics& d = s.diagnostics;
     StatusPanel& p = panel_;
-    show_text(p.lbl_sw, hex4(r.sw));
+    show_text(p.lbl_sw, prefixed_hex4(r.sw));
     if (r.err == 0) {
         show_text(p.lbl_err, QStringLiteral("0x0000 (正常)"));
         set_style_sheet(p.lbl_err, QStringLiteral("color: green; font-weight: bold;"));
     } else {
-        show_text(p.lbl_err, hex4(r.err) + QStringLiteral(" (故障)"));
+        show_text(p.lbl_err, prefixed_hex4(r.err) + QStringLiteral(" (故障)"));
         set_style_sheet(p.lbl_err, QStringLiteral("color: red; font-weight: bold;"));
     }
     show_text(p.lbl_vel, fixed(r.vel, 3) + QStringLiteral(" rad/s"));

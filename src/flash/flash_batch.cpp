@@ -24,10 +24,6 @@ namespace {
 
 using Kind = MessagePresenter::Kind;
 
-QString hex4(int number) {
-    return QString::fromStdString(hex_word(uint32_t(number), 4));
-}
-
 constexpr int REPORT_REQUIRED[] = {0x0301, 0x0302, 0x0323, 0x0324, 0x0325, 0x032D,
                                    0x032E, 0x032F, 0x0330, 0x0331, 0x0333};
 

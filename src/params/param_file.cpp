@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 
+#include "common/qt_text.h"
 #include "protocol/payloads.h"
 
 // The drive keeps a value as a 32-bit float and checks it against its own float limits, so a
@@ -26,10 +27,6 @@ bool param_value_within_range(double value, double min, double max) {
 }
 
 namespace {
-
-QString catalogue_text(std::string_view text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
 
 // A JSON value as it stands in the file, for a message.
 QString json_text(const QJsonValue& value) {
@@ -179,13 +176,13 @@ ParamFileRead read_param_file(const QByteArray& bytes) {
             unusable << label + ": value out of range " + real_text(*cfg->min) + ".." +
                             real_text(*cfg->max) + ": " + real_text(entry.value);
             if (!first_out_of_range)
-                first_out_of_range = ParamFileProblem{
-                    ParamFileProblem::Kind::OutOfRange,
-                    QString::asprintf("0x%04X ", cfg->number) + catalogue_text(cfg->name),
-                    cfg->number,
-                    entry.value,
-                    *cfg->min,
-                    *cfg->max};
+                first_out_of_range =
+                    ParamFileProblem{ParamFileProblem::Kind::OutOfRange,
+                                     QString::asprintf("0x%04X ", cfg->number) + qtext(cfg->name),
+                                     cfg->number,
+                                     entry.value,
+                                     *cfg->min,
+                                     *cfg->max};
             continue;
         }
         read.values.push_back({cfg, entry.value});

@@ -8,10 +8,7 @@
 #include <functional>
 #include <string_view>
 
-// A program text (UTF-8) as a QString.
-inline QString qtext(std::string_view text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
+#include "common/qt_text.h"
 
 // A label with an optional colour (and bold weight) and tool tip.
 QLabel* make_label(const QString& text, const QString& color = {}, bool bold = false,
