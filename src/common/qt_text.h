@@ -12,7 +12,7 @@ inline QString qtext(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-// A parameter or identifier word as four upper-case hex digits without a prefix: "01A0".
+// The low four hex digits of a word, upper case, without a prefix: "01A0".
 inline QString hex4(uint32_t value) {
     return QString::fromStdString(hex_word(value, 4));
 }

@@ -11,11 +11,6 @@
 
 namespace {
 
-QString prefixed_hex4(int v) {
-    return QStringLiteral("0x") +
-           QString::number(v, 16).toUpper().rightJustified(4, QLatin1Char('0'));
-}
-
 QString fixed(double v, int decimals) {
     return QString::number(v, 'f', decimals);
 }
@@ -182,12 +177,13 @@ void StatusDisplay::paint(const LiveStatus& s) {
     const StatusRecord& r = s.record;
     const StatusDiagnostics& d = s.diagnostics;
     StatusPanel& p = panel_;
-    show_text(p.lbl_sw, prefixed_hex4(r.sw));
+    show_text(p.lbl_sw, QStringLiteral("0x") + hex4(uint32_t(r.sw)));
     if (r.err == 0) {
         show_text(p.lbl_err, QStringLiteral("0x0000 (正常)"));
         set_style_sheet(p.lbl_err, QStringLiteral("color: green; font-weight: bold;"));
     } else {
-        show_text(p.lbl_err, prefixed_hex4(r.err) + QStringLiteral(" (故障)"));
+        show_text(p.lbl_err,
+                  QStringLiteral("0x") + hex4(uint32_t(r.err)) + QStringLiteral(" (故障)"));
         set_style_sheet(p.lbl_err, QStringLiteral("color: red; font-weight: bold;"));
     }
     show_text(p.lbl_vel, fixed(r.vel, 3) + QStringLiteral(" rad/s"));
