@@ -209,9 +209,9 @@ void FrameCellDelegate::paint_grid(QPainter& painter, const QRect& shown) const 
         int last = header.visualIndexAt(to);
         if (first < 0) return;
         if (last < 0) last = header.count() - 1;
+        // A hidden section has no size: its line falls on the one before it.
         for (int visual = first; visual <= last; ++visual) {
             const int logical = header.logicalIndex(visual);
-            if (header.isSectionHidden(logical)) continue;
             draw(header.sectionViewportPosition(logical) + header.sectionSize(logical) - 1);
         }
     };
