@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
@@ -227,6 +228,20 @@ class TestFrameMonitor : public QObject {
         QTRY_VERIFY(selectable());
         QTest::mouseMove(other);
         QTRY_VERIFY(!selectable());  // nothing selected: plain at once
+
+        // A context menu opened from the label takes the pointer; its actions need the
+        // selectable label until it closes.
+        QTest::mouseMove(label);
+        QTRY_VERIFY(selectable());
+        QMenu menu;
+        menu.addAction("全选");
+        menu.popup(label->mapToGlobal(QPoint(2, 2)));
+        QTRY_VERIFY(menu.isVisible());
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(label, &leave);
+        QTest::qWait(20);
+        QVERIFY(selectable());
+        menu.close();
     }
 
     // A steady group box repaints the area of a changed label from its picture, and the screen
@@ -268,8 +283,15 @@ class TestFrameMonitor : public QObject {
 
     // The table's own delegate draws what Qt's standard one and its grid draw, pixel for
     // pixel: the row colours, the selection, the grid lines, the text, and text cut with "…"
-    // where a column is too narrow.
+    // where a column is too narrow. Also with alternating row colours and a hidden column,
+    // whose panels and gaps the grid must follow.
+    void cells_look_as_qt_draws_them_data() {
+        QTest::addColumn<bool>("alternating");
+        QTest::newRow("plain") << false;
+        QTest::newRow("alternating, a column hidden") << true;
+    }
     void cells_look_as_qt_draws_them() {
+        QFETCH(bool, alternating);
         FrameTableModel model;
         const QString long_hex = QString("3F 00 A0 7E ").repeated(16).trimmed();
         model.append_rows({
@@ -291,6 +313,8 @@ class TestFrameMonitor : public QObject {
             view->resize(900, 200);
             view->setColumnWidth(4, 150);  // the long data is cut
             view->setColumnWidth(5, 90);   // and so are the meanings
+            view->setAlternatingRowColors(alternating);
+            view->setColumnHidden(3, alternating);
             view->selectRow(3);
             return view;
         };
